@@ -98,3 +98,17 @@ function(qor_fuzz target)
                                   -rss_limit_mb=4096 ${dirs})
   set_tests_properties(${target} PROPERTIES TIMEOUT 300 LABELS fuzz)
 endfunction()
+
+# qor_bench(<target> SOURCES <files...> [DEPS <targets...>]): a Google Benchmark program in
+# build/bench. Built with everything so it cannot rot; never run by the test suite.
+function(qor_bench target)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${target} ${A_SOURCES})
+  target_link_libraries(${target} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  target_compile_definitions(${target} PRIVATE QOR_STAGE_DIR="${QOR_STAGE}")
+  if(NOT TARGET benchmarks)
+    add_custom_target(benchmarks)
+  endif()
+  add_dependencies(benchmarks ${target})
+endfunction()
