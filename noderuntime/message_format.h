@@ -1,0 +1,81 @@
+// The byte layout of every bus message (a 32-byte header, two zero-terminated addresses, a
+// table of parameter lengths, the parameter bytes) and a parser that checks it fits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace msgfmt {
+
+inline constexpr uint32_t kHeaderLength = 32;
+
+// Field offsets inside the header; all values are little-endian.
+inline constexpr size_t kOffTotalLength = 0;       // 4 bytes
+inline constexpr size_t kOffHeaderLength = 4;      // 2
+inline constexpr size_t kOffKind = 6;              // 1
+inline constexpr size_t kOffAttribute = 7;         // 1
+inline constexpr size_t kOffReturnLength = 8;      // 2
+inline constexpr size_t kOffReturnOffset = 10;     // 2
+inline constexpr size_t kOffDestLength = 12;       // 2
+inline constexpr size_t kOffDestOffset = 14;       // 2
+inline constexpr size_t kOffStep = 16;             // 2
+inline constexpr size_t kOffCode = 18;             // 4, not aligned
+inline constexpr size_t kOffParmCount = 22;        // 2
+inline constexpr size_t kOffParmLengthsOffset = 24;  // 2
+inline constexpr size_t kOffParmDataOffset = 26;   // 2
+inline constexpr size_t kOffSequence = 28;         // 4
+
+// Message kinds; bit 0 set marks a reply.
+inline constexpr uint8_t kKindRequest = 0;
+inline constexpr uint8_t kKindReply = 1;
+inline constexpr uint8_t kKindAuthRequest = 2;
+inline constexpr uint8_t kKindAuthReply = 3;
+inline constexpr uint8_t kKindAuthRequest2 = 4;
+inline constexpr uint8_t kKindAuthReply2 = 5;
+inline constexpr bool IsReplyKind(uint8_t kind) { return (kind & 1) != 0; }
+
+uint16_t Read16(const uint8_t* p);
+uint32_t Read32(const uint8_t* p);
+void Write16(uint8_t* p, uint16_t value);
+void Write32(uint8_t* p, uint32_t value);
+
+// One parameter of a parsed message: a view into the message's bytes.
+struct ParmView {
+  const uint8_t* data;
+  uint32_t length;
+};
+
+// A message whose every field was checked against its length. Views point into the message,
+// which must outlive this.
+class ParsedMessage {
+ public:
+  uint32_t totalLength = 0;
+  uint8_t kind = 0;
+  uint8_t attribute = 0;
+  uint16_t step = 0;
+  uint32_t code = 0;
+  uint32_t sequence = 0;
+  const char* returnAddress = nullptr;       // zero-terminated inside the message
+  uint16_t returnAddressLength = 0;          // with the terminating zero
+  const char* destinationAddress = nullptr;  // zero-terminated inside the message
+  uint16_t destinationAddressLength = 0;
+  uint16_t parmCount = 0;
+
+  // Null data and length 0 for i >= parmCount. Parm walks the lengths before i; to visit
+  // every parameter, start at FirstParmData() and step by ParmLength(i).
+  ParmView Parm(uint32_t i) const;
+  uint32_t ParmLength(uint32_t i) const;
+  const uint8_t* FirstParmData() const { return data_; }
+
+  // Checks the message held in the first `size` bytes of `bytes`: header length 32, a total
+  // length between the header and `size`, both addresses inside the message and ending in
+  // their first zero at their stated length, the length table and every parameter inside
+  // the message. False, and nothing read beyond `size`, when any of it does not hold.
+  bool Parse(const void* bytes, size_t size);
+
+ private:
+  const uint8_t* lengths_ = nullptr;
+  const uint8_t* data_ = nullptr;
+};
+
+}  // namespace msgfmt

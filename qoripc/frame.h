@@ -1,0 +1,28 @@
+// What the bus itself reads of a message: its total length (the frame on the wire) and its
+// destination address (the route). The rest of the message is the nodes' business.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qoripc {
+
+// The bus refuses larger messages, on sending and on receiving.
+inline constexpr uint32_t kMaxMessageBytes = 64u << 20;
+inline constexpr uint32_t kMessageHeaderBytes = 32;
+
+inline uint32_t FrameLength(const uint8_t* bytes) {
+  return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
+         (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+inline bool FrameLengthValid(uint32_t length) {
+  return length >= kMessageHeaderBytes && length <= kMaxMessageBytes;
+}
+
+// The destination address of a message the caller hands us. Its buffer is as long as its
+// total length says (that is all we are told); false when the header or the address does not
+// fit in it or the address is not zero-terminated where its length says.
+bool DestinationOf(const uint8_t* message, std::string* destination);
+
+}  // namespace qoripc

@@ -1,0 +1,26 @@
+// The nodes of this process: who owns each name, which thread receives its deliveries and
+// ticks, and the hidden window through which they reach that thread.
+#pragma once
+
+#include <cstdint>
+
+#include "qoripc/qoripc.h"
+
+namespace qoripc {
+
+// Interval of the ticks that every node gets; time-outs and periodic work are counted in them.
+inline constexpr uint32_t kTickIntervalMs = 250;
+
+// Registers the node on the calling thread; 0 when the name is taken or the node cannot be
+// made. Node ids are never reused within a process.
+uint32_t CreateNode(const char* name, void* context, QorReceiveCallback receive);
+// False when this process has no node of that name.
+bool DeleteNode(const char* name);
+// Deletes every node of this process.
+void DeleteAllNodes();
+
+// Hands a received message (ownership included) to the node's thread. Called by the receiver;
+// releases the message when the node is gone.
+void DeliverToNode(uint32_t nodeId, uint8_t* message);
+
+}  // namespace qoripc

@@ -1,0 +1,232 @@
+// The receiver thread: epoll over the listening sockets and their connections; no polling,
+// a message is handed on as soon as its last byte has arrived.
+#include "qoripc/receiver.h"
+
+#include <errno.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "qoripc/frame.h"
+#include "qoripc/local_nodes.h"
+
+namespace qoripc {
+namespace {
+
+// Small messages are read in bulk into this staging buffer; larger ones straight into their
+// own buffer once their length is known.
+constexpr size_t kStagingBytes = 64 * 1024;
+
+struct Connection {
+  Connection(uint32_t node, int socket) : nodeId(node), fd(socket) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const uint32_t nodeId;
+  const int fd;
+  std::vector<uint8_t> stage = std::vector<uint8_t>(kStagingBytes);
+  size_t have = 0;
+  uint8_t* large = nullptr;  // a message larger than the staging buffer, being filled
+  uint32_t largeTotal = 0;
+  uint32_t largeHave = 0;
+
+  ~Connection() {
+    std::free(large);
+    close(fd);
+  }
+};
+
+struct Listener {
+  uint32_t nodeId;
+  int fd;
+};
+
+// Epoll keys are never reused, so an event that comes in for a socket that was just closed
+// finds nothing instead of a newer socket that got the same descriptor.
+struct Receiver {
+  std::mutex lock;
+  int epoll = -1;
+  uint64_t nextKey = 1;
+  std::unordered_map<uint64_t, Listener> listeners;
+  std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections;
+};
+
+Receiver& State() {
+  static Receiver* receiver = new Receiver;  // never destroyed: the thread outlives main
+  return *receiver;
+}
+
+bool PeerMayConnect(int fd) {
+  // The runtime directory already keeps other users out; this also holds where it is shared.
+  ucred peer;
+  socklen_t size = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
+  return peer.uid == geteuid() || peer.uid == 0;
+}
+
+void AcceptAll(Receiver& r, const Listener& listener) {
+  for (;;) {
+    const int fd = accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // EAGAIN: all taken; anything else: try again at the next event
+    }
+    if (!PeerMayConnect(fd)) {
+      close(fd);
+      continue;
+    }
+    const uint64_t key = r.nextKey++;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.u64 = key;
+    if (epoll_ctl(r.epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+      close(fd);
+      continue;
+    }
+    r.connections.emplace(key, std::make_unique<Connection>(listener.nodeId, fd));
+  }
+}
+
+// Cuts whole messages out of the staging buffer. False when a length is impossible: the
+// stream cannot be trusted after that.
+bool ExtractMessages(Connection& c) {
+  size_t pos = 0;
+  while (c.have - pos >= 4) {
+    const uint32_t total = FrameLength(c.stage.data() + pos);
+    if (!FrameLengthValid(total)) return false;
+    if (c.have - pos >= total) {
+      auto* message = static_cast<uint8_t*>(std::malloc(total));
+      if (!message) return false;
+      std::memcpy(message, c.stage.data() + pos, total);
+      DeliverToNode(c.nodeId, message);
+      pos += total;
+      continue;
+    }
+    if (total > c.stage.size()) {
+      c.large = static_cast<uint8_t*>(std::malloc(total));
+      if (!c.large) return false;
+      c.largeTotal = total;
+      c.largeHave = static_cast<uint32_t>(c.have - pos);
+      std::memcpy(c.large, c.stage.data() + pos, c.largeHave);
+      pos = c.have;
+    }
+    break;
+  }
+  std::memmove(c.stage.data(), c.stage.data() + pos, c.have - pos);
+  c.have -= pos;
+  return true;
+}
+
+// Reads what is there. False when the connection has ended or must be dropped.
+bool ReadConnection(Connection& c) {
+  // A bounded number of reads per event keeps one busy sender from starving the others;
+  // the level-triggered event comes back for the rest.
+  for (int round = 0; round < 32; ++round) {
+    ssize_t n;
+    if (c.large) {
+      n = read(c.fd, c.large + c.largeHave, c.largeTotal - c.largeHave);
+      if (n > 0) {
+        c.largeHave += static_cast<uint32_t>(n);
+        if (c.largeHave == c.largeTotal) {
+          DeliverToNode(c.nodeId, c.large);
+          c.large = nullptr;
+        }
+        continue;
+      }
+    } else {
+      n = read(c.fd, c.stage.data() + c.have, c.stage.size() - c.have);
+      if (n > 0) {
+        c.have += static_cast<size_t>(n);
+        if (!ExtractMessages(c)) return false;
+        continue;
+      }
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+  return true;
+}
+
+void Run() {
+  Receiver& r = State();
+  epoll_event events[64];
+  for (;;) {
+    const int n = epoll_wait(r.epoll, events, 64, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    std::lock_guard<std::mutex> guard(r.lock);
+    for (int i = 0; i < n; ++i) {
+      const uint64_t key = events[i].data.u64;
+      if (auto l = r.listeners.find(key); l != r.listeners.end()) {
+        AcceptAll(r, l->second);
+        continue;
+      }
+      auto c = r.connections.find(key);
+      if (c == r.connections.end()) continue;
+      if (!ReadConnection(*c->second)) {
+        epoll_ctl(r.epoll, EPOLL_CTL_DEL, c->second->fd, nullptr);
+        r.connections.erase(c);
+      }
+    }
+  }
+}
+
+bool StartOnce() {
+  static const bool started = [] {
+    Receiver& r = State();
+    r.epoll = epoll_create1(EPOLL_CLOEXEC);
+    if (r.epoll < 0) return false;
+    std::thread(Run).detach();
+    return true;
+  }();
+  return started;
+}
+
+}  // namespace
+
+bool WatchNode(uint32_t nodeId, int listenFd) {
+  if (!StartOnce()) return false;
+  Receiver& r = State();
+  std::lock_guard<std::mutex> guard(r.lock);
+  const uint64_t key = r.nextKey++;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = key;
+  if (epoll_ctl(r.epoll, EPOLL_CTL_ADD, listenFd, &event) != 0) return false;
+  r.listeners.emplace(key, Listener{nodeId, listenFd});
+  return true;
+}
+
+void UnwatchNode(uint32_t nodeId) {
+  Receiver& r = State();
+  std::lock_guard<std::mutex> guard(r.lock);
+  for (auto it = r.listeners.begin(); it != r.listeners.end();) {
+    if (it->second.nodeId == nodeId) {
+      epoll_ctl(r.epoll, EPOLL_CTL_DEL, it->second.fd, nullptr);
+      it = r.listeners.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = r.connections.begin(); it != r.connections.end();) {
+    if (it->second->nodeId == nodeId) {
+      epoll_ctl(r.epoll, EPOLL_CTL_DEL, it->second->fd, nullptr);
+      it = r.connections.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace qoripc
