@@ -35,7 +35,9 @@ void* CopyBlock(const void* data, uint32_t length) {
 
 }  // namespace
 
-void* AllocateParmBlock(size_t size) { return std::malloc(size ? size : 1); }
+void* AllocateParmBlock(size_t size) {
+  return std::malloc(size ? size : 1);
+}
 
 void FreeParmBlock(void* block) {
   if (block) std::free(block);
@@ -138,7 +140,9 @@ uint32_t Command::AddInputParm(const void* data, uint32_t length) {
 uint32_t Command::AdoptInputParm(void* block, uint32_t length) {
   return inputs_.Adopt(block, length);
 }
-void* Command::TakeInputParm(uint32_t i, uint32_t* length) { return inputs_.Take(i, length); }
+void* Command::TakeInputParm(uint32_t i, uint32_t* length) {
+  return inputs_.Take(i, length);
+}
 
 uint32_t Command::AddOutputParm(const void* data, uint32_t length) {
   return outputs_.Adopt(CopyBlock(data, length), length);
@@ -146,16 +150,22 @@ uint32_t Command::AddOutputParm(const void* data, uint32_t length) {
 uint32_t Command::AdoptOutputParm(void* block, uint32_t length) {
   return outputs_.Adopt(block, length);
 }
-void* Command::TakeOutputParm(uint32_t i, uint32_t* length) { return outputs_.Take(i, length); }
+void* Command::TakeOutputParm(uint32_t i, uint32_t* length) {
+  return outputs_.Take(i, length);
+}
 
-void Command::AssignSequence() { sequence_ = g_nextSequence.fetch_add(1); }
+void Command::AssignSequence() {
+  sequence_ = g_nextSequence.fetch_add(1);
+}
 
 uint8_t* Command::BuildRequest() {
   AssignSequence();
   return BuildMessage(msgfmt::kKindRequest, commandCode_, true);
 }
 
-uint8_t* Command::BuildReply() { return BuildMessage(msgfmt::kKindReply, returnCode_, false); }
+uint8_t* Command::BuildReply() {
+  return BuildMessage(msgfmt::kKindReply, returnCode_, false);
+}
 
 uint8_t* Command::BuildMessage(uint8_t kind, uint32_t code, bool asRequest) {
   using namespace msgfmt;

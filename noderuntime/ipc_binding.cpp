@@ -30,9 +30,13 @@ void ClearEntries() {
 
 }  // namespace
 
-IpcBinding& Ipc() { return g_binding; }
+IpcBinding& Ipc() {
+  return g_binding;
+}
 
-void SetIpcLibraryName(const char* name) { g_libraryName = name ? name : "QORIPC32.DLL"; }
+void SetIpcLibraryName(const char* name) {
+  g_libraryName = name ? name : "QORIPC32.DLL";
+}
 
 bool BindIpcLibrary() {
   IpcBinding& b = g_binding;

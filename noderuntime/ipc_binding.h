@@ -56,16 +56,16 @@ void TerminateIpcLibrary();
 bool SetUseInputDesktop(int flag);
 
 // Wrappers that bind first and fall back when the library or the entry is missing.
-int NodeExists(const char* name);                  // 0
-const char* IpcLocalSysName();                     // null
-int IpcSetLocalSysName(const char* name);          // 0
-uint32_t IpcGetFeatureFlags();                     // 0
-int IpcSetFeatureFlags(uint32_t flags);            // 0
-const uint8_t* IpcLocalMACAddr();                  // six zero bytes
-const uint8_t* IpcLocalUniqueID();                 // null
+int NodeExists(const char* name);          // 0
+const char* IpcLocalSysName();             // null
+int IpcSetLocalSysName(const char* name);  // 0
+uint32_t IpcGetFeatureFlags();             // 0
+int IpcSetFeatureFlags(uint32_t flags);    // 0
+const uint8_t* IpcLocalMACAddr();          // six zero bytes
+const uint8_t* IpcLocalUniqueID();         // null
 // Wrappers that do not bind.
-int IpcEnqueueMessage(void* message);              // 0
-int IpcSetGlobalTimeout(uint32_t value);           // 0
+int IpcEnqueueMessage(void* message);     // 0
+int IpcSetGlobalTimeout(uint32_t value);  // 0
 // 0 on success; the caller keeps its buffer. Without EnqueueMessage4, EnqueueMessage decides
 // on a copy: 0 if it took it, else 255.
 int IpcEnqueueMessage4(void* message);

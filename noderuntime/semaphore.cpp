@@ -10,22 +10,32 @@ MutexSemaphore::MutexSemaphore(int initialOwner)
 
 MutexSemaphore::~MutexSemaphore() = default;
 
-bool MutexSemaphore::Wait() { return Wait(plat::kInfinite); }
+bool MutexSemaphore::Wait() {
+  return Wait(plat::kInfinite);
+}
 
 bool MutexSemaphore::Wait(uint32_t ms) {
   return handle_ && handle_->Wait(ms) == plat::WaitResult::kSignalled;
 }
 
-bool MutexSemaphore::Release() { return handle_ && handle_->Release(); }
+bool MutexSemaphore::Release() {
+  return handle_ && handle_->Release();
+}
 
 EventSemaphore::EventSemaphore(int initialState)
     : handle_(new (std::nothrow) plat::Event(/*manualReset=*/true, initialState != 0)) {}
 
 EventSemaphore::~EventSemaphore() = default;
 
-bool EventSemaphore::Set() { return handle_ && handle_->Set(); }
-bool EventSemaphore::Reset() { return handle_ && handle_->Reset(); }
-bool EventSemaphore::Wait() { return Wait(plat::kInfinite); }
+bool EventSemaphore::Set() {
+  return handle_ && handle_->Set();
+}
+bool EventSemaphore::Reset() {
+  return handle_ && handle_->Reset();
+}
+bool EventSemaphore::Wait() {
+  return Wait(plat::kInfinite);
+}
 
 bool EventSemaphore::Wait(uint32_t ms) {
   return handle_ && handle_->Wait(ms) == plat::WaitResult::kSignalled;

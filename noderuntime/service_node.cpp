@@ -24,9 +24,13 @@ char* CopyName(const char* name) {
   return copy;
 }
 
-plat::ThreadId Self() { return static_cast<plat::ThreadId>(plat::CurrentThreadId()); }
+plat::ThreadId Self() {
+  return static_cast<plat::ThreadId>(plat::CurrentThreadId());
+}
 
-void Release(void* message) { FreeMessageBuffer(message); }
+void Release(void* message) {
+  FreeMessageBuffer(message);
+}
 
 }  // namespace
 
@@ -61,9 +65,13 @@ ServiceNode::~ServiceNode() {
   }
 }
 
-int ServiceNode::CommandReceived(Command*) { return 1; }
+int ServiceNode::CommandReceived(Command*) {
+  return 1;
+}
 
-void ServiceNode::RawMessageReceived(void* message, uint32_t) { Release(message); }
+void ServiceNode::RawMessageReceived(void* message, uint32_t) {
+  Release(message);
+}
 
 void ServiceNode::DispatchWaitMessage(const plat::Message& message) {
   plat::TranslateMessage(message);
@@ -113,7 +121,9 @@ void ServiceNode::Run() {
   MessageLoop();
 }
 
-int ServiceNode::Send(Command* command) { return SendCommand(command, nullptr, true, false, false); }
+int ServiceNode::Send(Command* command) {
+  return SendCommand(command, nullptr, true, false, false);
+}
 
 int ServiceNode::SendWithEvent(Command* command, EventSemaphore* event) {
   return SendCommand(command, event, true, false, false);
@@ -123,8 +133,8 @@ int ServiceNode::Post(Command* command, int autoDelete, int useEnqueue2) {
   return SendCommand(command, nullptr, false, autoDelete != 0, useEnqueue2 != 0);
 }
 
-int ServiceNode::SendCommand(Command* command, EventSemaphore* event, bool wait,
-                             bool autoDelete, bool useEnqueue2) {
+int ServiceNode::SendCommand(Command* command, EventSemaphore* event, bool wait, bool autoDelete,
+                             bool useEnqueue2) {
   if (raw_) return 0;
   command->SetReturnAddress(name_);
   if (!handle_) {
@@ -133,14 +143,14 @@ int ServiceNode::SendCommand(Command* command, EventSemaphore* event, bool wait,
     command->SetReturnCode(RC_NO_MESSAGE);
   } else {
     if (Ipc().GetGlobalTimeout) {
-      command->SetTimeout(Ipc().GetGlobalTimeout(command->DestinationAddress(),
-                                                 command->Timeout()));
+      command->SetTimeout(
+          Ipc().GetGlobalTimeout(command->DestinationAddress(), command->Timeout()));
     }
     std::atomic<int> done{0};
     const bool waiting = wait && !event;
     LockPending();
-    pending_.push_front(PendingEntry{command, autoDelete, wait ? &done : nullptr,
-                                     waiting ? Self() : 0, event});
+    pending_.push_front(
+        PendingEntry{command, autoDelete, wait ? &done : nullptr, waiting ? Self() : 0, event});
     if (event) event->Reset();
     UnlockPending();
 

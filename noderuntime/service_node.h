@@ -97,8 +97,8 @@ class ServiceNode {
   uint32_t handle_ = 0;
   int raw_;
   int active_;
-  std::list<PendingEntry> pending_;        // newest first
-  std::list<PostponedEntry> postponed_;    // newest first
+  std::list<PendingEntry> pending_;      // newest first
+  std::list<PostponedEntry> postponed_;  // newest first
   uint32_t period_ = 0;
   uint32_t periodLeft_ = 0;
   MutexSemaphore pendingLock_;  // the pending list and the period

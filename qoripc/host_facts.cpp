@@ -89,8 +89,7 @@ Facts& Loaded() {
   static Facts* facts = new Facts;
   std::lock_guard<std::mutex> guard(facts->lock);
   if (!facts->loaded) {
-    std::snprintf(facts->systemName, sizeof facts->systemName, "%s",
-                  plat::ComputerName().c_str());
+    std::snprintf(facts->systemName, sizeof facts->systemName, "%s", plat::ComputerName().c_str());
     ReadFirstMac(facts->mac);
     ReadMachineId(facts->uniqueId);
     facts->loaded = true;
@@ -103,7 +102,9 @@ std::atomic<uint32_t> g_globalTimeoutSeconds{0};
 
 }  // namespace
 
-const char* SystemName() { return Loaded().systemName; }
+const char* SystemName() {
+  return Loaded().systemName;
+}
 
 bool SetSystemName(const char* name) {
   if (!name) return false;
@@ -113,8 +114,12 @@ bool SetSystemName(const char* name) {
   return true;
 }
 
-const uint8_t* MacAddress() { return Loaded().mac; }
-const uint8_t* UniqueId() { return Loaded().uniqueId; }
+const uint8_t* MacAddress() {
+  return Loaded().mac;
+}
+const uint8_t* UniqueId() {
+  return Loaded().uniqueId;
+}
 
 bool SetUniqueId(const uint8_t* id) {
   if (!id) return false;
@@ -124,8 +129,12 @@ bool SetUniqueId(const uint8_t* id) {
   return true;
 }
 
-uint32_t FeatureFlags() { return g_featureFlags.load(); }
-void SetFeatureFlags(uint32_t flags) { g_featureFlags.store(flags); }
+uint32_t FeatureFlags() {
+  return g_featureFlags.load();
+}
+void SetFeatureFlags(uint32_t flags) {
+  g_featureFlags.store(flags);
+}
 
 uint32_t ReplyTimeout(const char*, uint32_t defaultMs) {
   const uint32_t seconds = g_globalTimeoutSeconds.load();
@@ -134,7 +143,9 @@ uint32_t ReplyTimeout(const char*, uint32_t defaultMs) {
   return ms > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(ms);
 }
 
-void SetGlobalTimeoutSeconds(uint32_t seconds) { g_globalTimeoutSeconds.store(seconds); }
+void SetGlobalTimeoutSeconds(uint32_t seconds) {
+  g_globalTimeoutSeconds.store(seconds);
+}
 
 bool SlowStartHost() {
   std::string value;

@@ -87,8 +87,8 @@ plat::WindowHandle ThreadWindow(NodeTable& t, plat::ThreadId self) {
   auto it = t.threadWindows.find(self);
   // A thread id can come back for a new thread after the old one ended with its windows.
   if (it != t.threadWindows.end() && plat::WindowThread(it->second) == self) return it->second;
-  const plat::WindowHandle window = plat::CreateWindow(nullptr, nullptr, DeliveryProcedure,
-                                                       nullptr);
+  const plat::WindowHandle window =
+      plat::CreateWindow(nullptr, nullptr, DeliveryProcedure, nullptr);
   if (window) t.threadWindows[self] = window;
   return window;
 }
@@ -170,8 +170,8 @@ void DeliverToNode(uint32_t nodeId, uint8_t* message) {
     auto it = t.byId.find(nodeId);
     if (it != t.byId.end()) window = it->second.window;
   }
-  if (!window || !plat::PostMessage(window, kMsgDeliver, nodeId,
-                                    reinterpret_cast<intptr_t>(message))) {
+  if (!window ||
+      !plat::PostMessage(window, kMsgDeliver, nodeId, reinterpret_cast<intptr_t>(message))) {
     std::free(message);
   }
 }
