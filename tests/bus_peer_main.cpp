@@ -1,0 +1,77 @@
+// bus_peer: the other process of the bus tests, speaking to the bus library directly.
+//   bus_peer burst NAME DEST COUNT   puts NAME on the bus, sends DEST COUNT numbered requests
+//                                    of varying sizes, prints "sent N", waits for the quit
+//   bus_peer send-as UID DEST        switches to UID, sends DEST one request, prints
+//                                    "accepted" or "refused"
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "noderuntime/command.h"
+#include "platform/message_queue.h"
+#include "platform/runtime.h"
+#include "qoripc/qoripc.h"
+
+namespace {
+
+int IgnoreDeliveries(void*, void* message, uint32_t) {
+  FreeMessageBuffer(message);
+  return 0;
+}
+
+uint8_t* NumberedRequest(const char* from, const char* to, uint32_t number) {
+  Command command(number);
+  command.SetReturnAddress(from);
+  command.SetDestinationAddress(to);
+  command.AddInputParm(&number, 4);
+  // Every 97th message is larger than the receiver's staging buffer, so both of its read
+  // paths take turns within one stream.
+  std::vector<uint8_t> filler(number % 97 == 0 ? 200000 : number % 300, static_cast<uint8_t>(number));
+  command.AddInputParm(filler.data(), static_cast<uint32_t>(filler.size()));
+  return command.BuildRequest();
+}
+
+int Burst(const char* name, const char* dest, uint32_t count) {
+  if (!CreateSvcNode(name, nullptr, IgnoreDeliveries)) return 3;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t* message = NumberedRequest(name, dest, i);
+    if (!message || !EnqueueMessage(message)) {
+      std::printf("failed at %u\n", i);
+      return 4;
+    }
+  }
+  std::printf("sent %u\n", count);
+  std::fflush(stdout);
+  plat::Message message;
+  while (plat::GetMessage(&message) > 0) plat::DispatchMessage(message);
+  DeleteSvcNode(name);
+  return 0;
+}
+
+int SendAs(uid_t uid, const char* dest) {
+  // The runtime directory is fixed before the switch, as for a process that had it open.
+  if (plat::RuntimeDir().empty() || setgid(uid) != 0 || setuid(uid) != 0) return 3;
+  uint8_t* message = NumberedRequest("intruder", dest, 1);
+  if (!message) return 3;
+  const bool accepted = EnqueueMessage(message) != 0;
+  if (!accepted) FreeMessageBuffer(message);
+  std::printf("%s\n", accepted ? "accepted" : "refused");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && !std::strcmp(argv[1], "burst")) {
+    return Burst(argv[2], argv[3], static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)));
+  }
+  if (argc == 4 && !std::strcmp(argv[1], "send-as")) {
+    return SendAs(static_cast<uid_t>(std::strtoul(argv[2], nullptr, 10)), argv[3]);
+  }
+  std::fprintf(stderr, "usage: bus_peer burst NAME DEST COUNT | send-as UID DEST\n");
+  return 2;
+}
