@@ -31,7 +31,9 @@ struct flock WriteLockRequest() {
 
 bool NodePathsOf(const char* name, NodePaths* paths) {
   if (!name) return false;
-  const std::string dir = plat::RuntimeSubdir("bus");
+  // The runtime directory is fixed for the life of the process, so its bus folder is made
+  // and checked once, not on every connect.
+  static const std::string dir = plat::RuntimeSubdir("bus");
   if (dir.empty()) return false;
   // Names too long for a socket path are shortened with a hash by ObjectFileName.
   const size_t room = sizeof(sockaddr_un{}.sun_path) - 1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -182,8 +183,8 @@ TEST(BusLibrary, MessagesFromOneNodeToAnotherKeepTheirOrderUnderLoad) {
     ASSERT_EQ(m.code, i) << "out of order";
     ASSERT_STREQ(m.returnAddress, "source");
   }
-  ASSERT_TRUE(plat::PostThreadMessage(static_cast<plat::ThreadId>(peer.pid()), plat::kMsgQuit,
-                                      0, 0));
+  ASSERT_TRUE(
+      plat::PostThreadMessage(static_cast<plat::ThreadId>(peer.pid()), plat::kMsgQuit, 0, 0));
   const int status = peer.Wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
@@ -250,29 +251,20 @@ TEST(BusLibrary, NodeChecksThePeerUserEvenWhenTheFilesLetItIn) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
   LocalNode guarded("guarded");
   ASSERT_NE(guarded.id, 0u);
-  // Open the directories and the socket to everybody: only the node's own check is left.
-  const std::string bus = g_runtime + "/bus";
-  struct Restore {
-    std::string runtime, bus;
-    ~Restore() {
-      chmod(bus.c_str(), 0700);
-      chmod(runtime.c_str(), 0700);
-    }
-  } restore{g_runtime, bus};
-  ASSERT_EQ(chmod(g_runtime.c_str(), 0711), 0);
-  ASSERT_EQ(chmod(bus.c_str(), 0711), 0);
-  ASSERT_EQ(chmod((bus + "/guarded.sock").c_str(), 0777), 0);
-
-  PeerProcess peer({testing_support::TestProgram("bus_peer"), "send-as", "65534", "guarded"});
-  // The write itself may succeed: the node closes the connection when it accepts it, before
-  // reading a byte of it.
-  EXPECT_FALSE(peer.ReadLine().empty());
+  PeerProcess peer(
+      {testing_support::TestProgram("bus_peer"), "send-as", "65534", "guarded", "open"});
+  // The connection is made; whether the write still gets out before the node closes it
+  // again (on accepting it, before reading a byte) is a race.
+  const std::string result = peer.ReadLine();
+  EXPECT_TRUE(result == "accepted" || result == "refused") << result;
   EXPECT_NE(peer.Wait(), -1);
   // Our own message comes on a connection accepted after the intruder's was refused.
   ASSERT_TRUE(EnqueueMessage(Request("self", "guarded", 77, "")));
   ASSERT_TRUE(PumpUntil([&] { return !guarded.inbox.messages.empty(); }));
   ASSERT_EQ(guarded.inbox.messages.size(), 1u) << "a message of another user was delivered";
   EXPECT_EQ(msgfmt::Read32(guarded.inbox.messages[0].data() + msgfmt::kOffCode), 77u);
+  chmod(g_runtime.c_str(), 0700);
+  chmod((g_runtime + "/bus").c_str(), 0700);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // bus_peer: the other process of the bus tests, speaking to the bus library directly.
 //   bus_peer burst NAME DEST COUNT   puts NAME on the bus, sends DEST COUNT numbered requests
 //                                    of varying sizes, prints "sent N", waits for the quit
-//   bus_peer send-as UID DEST        switches to UID, sends DEST one request, prints
-//                                    "accepted" or "refused"
+//   bus_peer send-as UID DEST [open] switches to UID, sends DEST one request, prints
+//                                    "accepted" or "refused"; with "open" it first opens
+//                                    the runtime directories and DEST's socket to everybody,
+//                                    so that only the node's own check of its peer is left
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,7 +16,6 @@
 
 #include "noderuntime/command.h"
 #include "platform/message_queue.h"
-#include "platform/runtime.h"
 #include "qoripc/qoripc.h"
 
 namespace {
@@ -30,7 +32,8 @@ uint8_t* NumberedRequest(const char* from, const char* to, uint32_t number) {
   command.AddInputParm(&number, 4);
   // Every 97th message is larger than the receiver's staging buffer, so both of its read
   // paths take turns within one stream.
-  std::vector<uint8_t> filler(number % 97 == 0 ? 200000 : number % 300, static_cast<uint8_t>(number));
+  std::vector<uint8_t> filler(number % 97 == 0 ? 200000 : number % 300,
+                              static_cast<uint8_t>(number));
   command.AddInputParm(filler.data(), static_cast<uint32_t>(filler.size()));
   return command.BuildRequest();
 }
@@ -52,9 +55,17 @@ int Burst(const char* name, const char* dest, uint32_t count) {
   return 0;
 }
 
-int SendAs(uid_t uid, const char* dest) {
-  // The runtime directory is fixed before the switch, as for a process that had it open.
-  if (plat::RuntimeDir().empty() || setgid(uid) != 0 || setuid(uid) != 0) return 3;
+int SendAs(uid_t uid, const char* dest, bool openFiles) {
+  // The bus directory is found before the switch, as by a process that had it open.
+  if (!SvcNodeExists(dest)) return 3;
+  if (openFiles) {
+    const std::string runtime = std::getenv("QOR_RUNTIME_DIR");
+    if (chmod(runtime.c_str(), 0711) != 0 || chmod((runtime + "/bus").c_str(), 0711) != 0 ||
+        chmod((runtime + "/bus/" + dest + ".sock").c_str(), 0777) != 0) {
+      return 3;
+    }
+  }
+  if (setgid(uid) != 0 || setuid(uid) != 0) return 3;
   uint8_t* message = NumberedRequest("intruder", dest, 1);
   if (!message) return 3;
   const bool accepted = EnqueueMessage(message) != 0;
@@ -69,9 +80,10 @@ int main(int argc, char** argv) {
   if (argc == 5 && !std::strcmp(argv[1], "burst")) {
     return Burst(argv[2], argv[3], static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)));
   }
-  if (argc == 4 && !std::strcmp(argv[1], "send-as")) {
-    return SendAs(static_cast<uid_t>(std::strtoul(argv[2], nullptr, 10)), argv[3]);
+  if ((argc == 4 || argc == 5) && !std::strcmp(argv[1], "send-as")) {
+    return SendAs(static_cast<uid_t>(std::strtoul(argv[2], nullptr, 10)), argv[3],
+                  argc == 5 && !std::strcmp(argv[4], "open"));
   }
-  std::fprintf(stderr, "usage: bus_peer burst NAME DEST COUNT | send-as UID DEST\n");
+  std::fprintf(stderr, "usage: bus_peer burst NAME DEST COUNT | send-as UID DEST [open]\n");
   return 2;
 }

@@ -18,9 +18,9 @@ namespace testing_support {
 
 struct Inbox {
   std::vector<std::vector<uint8_t>> messages;
-  std::vector<uint32_t> ticks;        // elapsed ms of each tick
-  std::vector<uint32_t> tickTimes;    // TickCount() at each tick
-  std::vector<uint32_t> threads;      // thread of every call
+  std::vector<uint32_t> ticks;      // elapsed ms of each tick
+  std::vector<uint32_t> tickTimes;  // TickCount() at each tick
+  std::vector<uint32_t> threads;    // thread of every call
 
   // The receive callback for CreateSvcNode, with the inbox as context.
   static int Receive(void* context, void* message, uint32_t param) {
