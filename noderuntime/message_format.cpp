@@ -80,6 +80,8 @@ bool ParsedMessage::Parse(const void* bytes, size_t size) {
       end += Read32(m + lengthsOff + 4 * i);
       if (end > total) return false;
     }
+    // The parameters end where the message ends: bytes left over mean the lengths lie.
+    if (end != total) return false;
   }
 
   totalLength = total;

@@ -71,8 +71,9 @@ class ParsedMessage {
 
   // Checks the message held in the first `size` bytes of `bytes`: header length 32, a total
   // length between the header and `size`, both addresses inside the message and ending in
-  // their first zero at their stated length, the length table and every parameter inside
-  // the message. False, and nothing read beyond `size`, when any of it does not hold.
+  // their first zero at their stated length, the length table inside the message and the
+  // parameters filling the rest of it exactly. False, and nothing read beyond `size`, when any of
+  // it does not hold.
   bool Parse(const void* bytes, size_t size);
 
  private:
