@@ -55,13 +55,18 @@ ServiceNode::~ServiceNode() {
   left.swap(pending_);
   UnlockPending();
   for (const PendingEntry& entry : left) {
-    entry.command->SetReturnCode(RC_NO_NODE);
-    if (entry.done) entry.done->store(1);
-    if (entry.event) entry.event->Set();
-    if (entry.waiter && entry.waiter != Self()) {
-      plat::PostThreadMessage(entry.waiter, kMsgCommandCompleted, 0, 0);
+    if (entry.autoDelete) {
+      delete entry.command;  // nobody else holds it
+    } else if (entry.done) {
+      // Its sender is blocked until told, so the command is still alive. A posted command
+      // without auto-delete may be gone already and is not touched.
+      entry.command->SetReturnCode(RC_NO_NODE);
+      entry.done->store(1);
+      if (entry.event) entry.event->Set();
+      if (entry.waiter && entry.waiter != Self()) {
+        plat::PostThreadMessage(entry.waiter, kMsgCommandCompleted, 0, 0);
+      }
     }
-    if (entry.autoDelete) delete entry.command;
   }
 }
 
