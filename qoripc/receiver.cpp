@@ -131,23 +131,30 @@ bool ReadConnection(Connection& c) {
   // the level-triggered event comes back for the rest.
   for (int round = 0; round < 32; ++round) {
     ssize_t n;
+    size_t asked;
     if (c.large) {
-      n = read(c.fd, c.large + c.largeHave, c.largeTotal - c.largeHave);
+      asked = c.largeTotal - c.largeHave;
+      n = read(c.fd, c.large + c.largeHave, asked);
       if (n > 0) {
         c.largeHave += static_cast<uint32_t>(n);
         if (c.largeHave == c.largeTotal) {
           DeliverToNode(c.nodeId, c.large);
           c.large = nullptr;
         }
-        continue;
       }
     } else {
-      n = read(c.fd, c.stage.data() + c.have, c.stage.size() - c.have);
+      asked = c.stage.size() - c.have;
+      n = read(c.fd, c.stage.data() + c.have, asked);
       if (n > 0) {
         c.have += static_cast<size_t>(n);
         if (!ExtractMessages(c)) return false;
-        continue;
       }
+    }
+    // A short read took all there was: the next event says when more comes, so the read
+    // that would only report EAGAIN is saved (a round trip's worth of system calls).
+    if (n > 0) {
+      if (static_cast<size_t>(n) < asked) return true;
+      continue;
     }
     if (n == 0) return false;
     if (errno == EINTR) continue;
