@@ -11,17 +11,18 @@ namespace testing_support {
 
 // Call from a static initializer, before anything reads the runtime directory.
 inline const std::string& FreshRuntimeDir() {
-  static const std::string dir = [] {
+  // Never destroyed: the removal at exit runs after static objects are gone.
+  static const std::string* dir = [] {
     char pattern[] = "/tmp/qor-test-XXXXXX";
-    if (!mkdtemp(pattern)) return std::string();
+    if (!mkdtemp(pattern)) return new std::string();
     setenv("QOR_RUNTIME_DIR", pattern, 1);
     atexit([] {
       std::error_code ignored;
       std::filesystem::remove_all(FreshRuntimeDir(), ignored);
     });
-    return std::string(pattern);
+    return new std::string(pattern);
   }();
-  return dir;
+  return *dir;
 }
 
 // Another fresh directory, for a child that must live in a runtime of its own; the caller
