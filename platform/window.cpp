@@ -280,6 +280,8 @@ intptr_t SendMessage(WindowHandle window, uint32_t msg, uintptr_t wParam, intptr
   return record.queue->Send(self, MakeMessage(window, msg, wParam, lParam));
 }
 
+intptr_t DefWindowProc(WindowHandle, uint32_t, uintptr_t, intptr_t) { return 0; }
+
 WindowHandle FindWindow(const char* className, const char* title) {
   if (!className) return 0;
   {
