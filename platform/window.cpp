@@ -147,9 +147,23 @@ bool TakeWindow(WindowHandle window, WindowRecord* out) {
   return true;
 }
 
+// Another window of this process with the same publication, which then takes it over.
+uint32_t SamePublication(const std::string& path) {
+  WindowTable& table = Table();
+  std::lock_guard<std::mutex> guard(table.lock);
+  for (const auto& [id, record] : table.windows) {
+    if (record.publicationPath == path) return id;
+  }
+  return 0;
+}
+
 void CleanUp(WindowHandle window, const WindowRecord& record) {
   record.queue->KillWindowTimers(window);
-  if (!record.publicationPath.empty()) Unpublish(record.publicationPath, IdOf(window));
+  if (record.publicationPath.empty()) return;
+  Unpublish(record.publicationPath, IdOf(window));
+  if (uint32_t heir = SamePublication(record.publicationPath)) {
+    Publish(record.publicationPath, heir);
+  }
 }
 
 // What a post, send or dispatch needs of a window; cheap to copy on every message.
@@ -280,7 +294,9 @@ intptr_t SendMessage(WindowHandle window, uint32_t msg, uintptr_t wParam, intptr
   return record.queue->Send(self, MakeMessage(window, msg, wParam, lParam));
 }
 
-intptr_t DefWindowProc(WindowHandle, uint32_t, uintptr_t, intptr_t) { return 0; }
+intptr_t DefWindowProc(WindowHandle, uint32_t, uintptr_t, intptr_t) {
+  return 0;
+}
 
 WindowHandle FindWindow(const char* className, const char* title) {
   if (!className) return 0;

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -92,6 +95,68 @@ TEST(CrossProcess, QuitToAForeignProgramEndsIt) {
   PeerProcess other({"/bin/sleep", "100"});
   EXPECT_FALSE(plat::PostThreadMessage(other.pid(), plat::kMsgUser, 0, 0));
   EXPECT_EQ(other.Wait(50), -1) << "a non-quit post must leave the program running";
+}
+
+// Datagrams sent straight to a process endpoint, as a careless or hostile program would.
+void SendDatagram(const std::string& path, const std::string& bytes) {
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  memcpy(address.sun_path, path.c_str(), path.size());
+  sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  close(fd);
+}
+
+TEST(CrossProcess, AnEndpointIgnoresMalformedDatagramsAndKeepsWorking) {
+  PeerProcess peer({kPeer, "threads", "robust"});
+  ParseReady(peer.ReadLine());
+  const std::string endpoint = kRuntime + "/proc/" + std::to_string(peer.pid());
+  for (size_t size : {0, 1, 39, 40, 41, 4096, 65000}) {
+    SendDatagram(endpoint, std::string(size, '\x5a'));
+  }
+  ASSERT_TRUE(plat::PostThreadMessage(peer.pid(), plat::kMsgUser, 5, 0));
+  EXPECT_EQ(peer.ReadLine(), "main 1024 5") << "junk came through, or the endpoint died";
+  ASSERT_TRUE(plat::PostThreadMessage(peer.pid(), plat::kMsgQuit, 0, 0));
+  EXPECT_EQ(peer.ReadLine(), "quit 0");
+  EXPECT_EQ(peer.Wait(), 0);
+}
+
+TEST(CrossProcess, AnEndpointLeftByAnEndedProcessCountsAsAbsent) {
+  // A socket file under the pid of a program that is not ours, as when an ended process's
+  // pid is reused: the quit must still reach the program as SIGTERM.
+  PeerProcess sleeper({"/bin/sleep", "100"});
+  const std::string endpoint = kRuntime + "/proc/" + std::to_string(sleeper.pid());
+  ASSERT_TRUE(std::filesystem::create_directories(kRuntime + "/proc") ||
+              std::filesystem::is_directory(kRuntime + "/proc"));
+  int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  memcpy(address.sun_path, endpoint.c_str(), endpoint.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(fd);
+  ASSERT_TRUE(std::filesystem::exists(endpoint));
+  ASSERT_TRUE(plat::PostThreadMessage(sleeper.pid(), plat::kMsgQuit, 0, 0));
+  int status = sleeper.Wait();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+TEST(CrossProcess, AWindowPublishedTwiceStaysFindableWhileEitherLives) {
+  auto proc = [](plat::WindowHandle, uint32_t, uintptr_t, intptr_t) -> intptr_t { return 0; };
+  plat::WindowHandle first = plat::CreateWindow("Twice", "same", proc, nullptr);
+  plat::WindowHandle second = plat::CreateWindow("Twice", "same", proc, nullptr);
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(second, 0u);
+  ASSERT_TRUE(plat::DestroyWindow(second));
+  {
+    PeerProcess find({kPeer, "find", "Twice", "same"});
+    EXPECT_EQ(find.ReadLine(), std::to_string(first));
+  }
+  ASSERT_TRUE(plat::DestroyWindow(first));
+  PeerProcess find({kPeer, "find", "Twice", "same"});
+  EXPECT_EQ(find.ReadLine(), "0");
 }
 
 TEST(CrossProcess, NamedLockIsFreeAgainAfterItsHolderIsKilled) {
