@@ -111,6 +111,7 @@ void PostQuitMessage(int exitCode) {
 }
 
 uintptr_t SetTimer(WindowHandle window, uintptr_t id, uint32_t ms, TimerProc proc) {
+  if (window != 0 && id == 0) return 0;  // its success could not be told from failure
   std::shared_ptr<ThreadQueue> queue = TimerQueue(window);
   return queue ? queue->SetTimer(window, id, ms, proc) : 0;
 }

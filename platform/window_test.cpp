@@ -163,6 +163,7 @@ void WindowTimer(WindowHandle, uint32_t, uintptr_t, uint32_t) {
 
 TEST(Window, WindowTimersGoWithTheWindow) {
   WindowHandle window = plat::CreateWindow(nullptr, nullptr, RecordingProc, nullptr);
+  EXPECT_EQ(plat::SetTimer(window, 0, 5, WindowTimer), 0u);
   ASSERT_EQ(plat::SetTimer(window, 77, 5, WindowTimer), 77u);
   Message msg;
   ASSERT_EQ(plat::GetMessage(&msg), 1);

@@ -84,6 +84,13 @@ TEST(CrossProcess, SigtermAndSigintBecomeTheQuitMessage) {
   }
 }
 
+TEST(CrossProcess, ExitHandlersStillHaveTheMainThreadsQueue) {
+  PeerProcess peer({kPeer, "atexit"});
+  EXPECT_EQ(peer.ReadLine(), "exiting");
+  EXPECT_EQ(peer.ReadLine(), "atexit ok");
+  EXPECT_EQ(peer.Wait(), 0);
+}
+
 TEST(CrossProcess, QuitToAForeignProgramEndsIt) {
   PeerProcess sleeper({"/bin/sleep", "100"});
   ASSERT_GT(sleeper.pid(), 0);
