@@ -109,11 +109,14 @@ intptr_t ThreadQueue::Send(const std::shared_ptr<ThreadQueue>& caller, const Mes
 }
 
 void ThreadQueue::Complete(SentMessage* sent, intptr_t result) {
-  // The sender may return as soon as done is seen, taking *sent with it.
+  // The sender may return as soon as done is seen, taking *sent with it; its queue stays
+  // alive through this copy. Waking it after the unlock spares it waiting for our lock.
   std::shared_ptr<ThreadQueue> sender = sent->sender;
-  std::lock_guard<std::mutex> guard(sender->lock_);
-  sent->result = result;
-  sent->done = true;
+  {
+    std::lock_guard<std::mutex> guard(sender->lock_);
+    sent->result = result;
+    sent->done = true;
+  }
   sender->wake_.notify_all();
 }
 
