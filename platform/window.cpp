@@ -69,7 +69,7 @@ uint64_t ProcessStartTime(uint32_t pid) {
   std::string line;
   if (!std::getline(in, line)) return 0;
   size_t close = line.rfind(')');  // the command name may hold spaces and parentheses
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos || close + 2 > line.size()) return 0;
   std::istringstream fields(line.substr(close + 2));
   std::string field;
   for (int i = 3; i <= 22; ++i) {
@@ -118,7 +118,8 @@ std::string ReadSmallFile(const std::string& path) {
 WindowHandle ReadPublication(const std::string& path) {
   std::istringstream in(ReadSmallFile(path));
   uint64_t pid = 0, id = 0, started = 0;
-  if (!(in >> pid >> id >> started) || pid == 0 || pid > UINT32_MAX || id == 0 || id > UINT32_MAX) {
+  if (!(in >> pid >> id >> started) || pid == 0 || pid > UINT32_MAX || id == 0 || id > UINT32_MAX ||
+      started == 0) {
     return 0;
   }
   if (ProcessStartTime(static_cast<uint32_t>(pid)) != started) return 0;
