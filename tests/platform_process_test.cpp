@@ -116,6 +116,42 @@ void SendDatagram(const std::string& path, const std::string& bytes) {
   close(fd);
 }
 
+// Sends a datagram that carries a descriptor, which the receiver must not keep.
+void SendDescriptor(const std::string& path, size_t size) {
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  memcpy(address.sun_path, path.c_str(), path.size());
+  std::string bytes(size, '\x01');
+  iovec iov{bytes.data(), bytes.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr header{};
+  header.msg_name = &address;
+  header.msg_namelen = sizeof address;
+  header.msg_iov = &iov;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&header);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  int passed = 0;  // standard input
+  memcpy(CMSG_DATA(c), &passed, sizeof passed);
+  sendmsg(fd, &header, 0);
+  close(fd);
+}
+
+size_t OpenDescriptors(pid_t pid) {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++count;
+  }
+  return count;
+}
+
 TEST(CrossProcess, AnEndpointIgnoresMalformedDatagramsAndKeepsWorking) {
   PeerProcess peer({kPeer, "threads", "robust"});
   ParseReady(peer.ReadLine());
@@ -123,8 +159,11 @@ TEST(CrossProcess, AnEndpointIgnoresMalformedDatagramsAndKeepsWorking) {
   for (size_t size : {0, 1, 39, 40, 41, 4096, 65000}) {
     SendDatagram(endpoint, std::string(size, '\x5a'));
   }
+  const size_t descriptors = OpenDescriptors(peer.pid());
+  for (size_t size : {1, 40, 40, 40, 200}) SendDescriptor(endpoint, size);
   ASSERT_TRUE(plat::PostThreadMessage(peer.pid(), plat::kMsgUser, 5, 0));
   EXPECT_EQ(peer.ReadLine(), "main 1024 5") << "junk came through, or the endpoint died";
+  EXPECT_EQ(OpenDescriptors(peer.pid()), descriptors) << "passed descriptors were kept";
   ASSERT_TRUE(plat::PostThreadMessage(peer.pid(), plat::kMsgQuit, 0, 0));
   EXPECT_EQ(peer.ReadLine(), "quit 0");
   EXPECT_EQ(peer.Wait(), 0);
