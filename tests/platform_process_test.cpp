@@ -169,6 +169,25 @@ TEST(CrossProcess, AnEndpointIgnoresMalformedDatagramsAndKeepsWorking) {
   EXPECT_EQ(peer.Wait(), 0);
 }
 
+TEST(CrossProcess, PostsToAStoppedProcessFailInTimeInsteadOfHanging) {
+  PeerProcess peer({kPeer, "threads", "stopped"});
+  ParseReady(peer.ReadLine());
+  peer.Kill(SIGSTOP);
+  // Its endpoint fills up; then a post gives up after a bounded wait.
+  int posted = 0;
+  while (posted < 100000 && plat::PostThreadMessage(peer.pid(), plat::kMsgUser, posted, 0)) {
+    ++posted;
+  }
+  EXPECT_LT(posted, 100000) << "posts never failed";
+  peer.Kill(SIGCONT);
+  for (int i = 0; i < posted; ++i) {
+    ASSERT_EQ(peer.ReadLine(), "main 1024 " + std::to_string(i)) << "a post was lost";
+  }
+  ASSERT_TRUE(plat::PostThreadMessage(peer.pid(), plat::kMsgQuit, 0, 0));
+  EXPECT_EQ(peer.ReadLine(), "quit 0");
+  EXPECT_EQ(peer.Wait(), 0);
+}
+
 TEST(CrossProcess, AnEndpointLeftByAnEndedProcessCountsAsAbsent) {
   // A socket file under the pid of a program that is not ours, as when an ended process's
   // pid is reused: the quit must still reach the program as SIGTERM.
