@@ -4,28 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <string>
+
+#include "tests/fresh_runtime_dir.h"
 
 namespace {
 
-std::string MakeFreshRuntimeDir() {
-  char pattern[] = "/tmp/qor-platform-test-XXXXXX";
-  const char* dir = mkdtemp(pattern);
-  if (!dir) return std::string();
-  setenv("QOR_RUNTIME_DIR", dir, 1);
-  static const std::string kept = dir;
-  atexit([] {
-    std::error_code ignored;
-    std::filesystem::remove_all(kept, ignored);
-  });
-  return kept;
-}
-
-const std::string kFreshDir = MakeFreshRuntimeDir();
+const std::string kFreshDir = testing_support::FreshRuntimeDir();
 
 TEST(RuntimeDir, ComesFromTheEnvironmentAndIsPrivate) {
   ASSERT_FALSE(kFreshDir.empty());

@@ -37,6 +37,10 @@ bool PostMessage(WindowHandle window, uint32_t msg, uintptr_t wParam, intptr_t l
 // owner thread ends before serving it.
 intptr_t SendMessage(WindowHandle window, uint32_t msg, uintptr_t wParam, intptr_t lParam);
 
+// What a procedure returns for messages it does not handle: there is no default behaviour
+// to run here, so 0.
+intptr_t DefWindowProc(WindowHandle window, uint32_t msg, uintptr_t wParam, intptr_t lParam);
+
 // A window with this class and title (title null: any title), in this process or published
 // by another live process of this runtime directory. 0 when there is none.
 WindowHandle FindWindow(const char* className, const char* title);
