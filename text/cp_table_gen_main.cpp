@@ -22,13 +22,14 @@ void Set32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// Encodes one row of 256 values (kUnmapped where none); false when the row maps nothing.
+// Encodes one row of 256 values (kUnmapped where none, also for the NUL); false when the row
+// maps nothing.
 // The row is either one table from the lowest to the highest mapped value, or a run over the
 // longest stretch at its start whose units rise one by one, followed by a table for the rest,
 // whichever is smaller.
 bool EncodeRow(const uint16_t (&values)[256], std::vector<uint8_t>& out) {
   int lo = -1, hi = -1;
-  for (int v = 1; v < 256; ++v) {
+  for (int v = 0; v < 256; ++v) {
     if (values[v] == kUnmapped) continue;
     if (lo < 0) lo = v;
     hi = v;
@@ -76,10 +77,12 @@ int main(int argc, char** argv) {
   static uint16_t unicode[256][256];
   for (auto& row : local) std::fill(std::begin(row), std::end(row), kUnmapped);
   for (auto& row : unicode) std::fill(std::begin(row), std::end(row), kUnmapped);
+  bool leads[256] = {};
   for (int b = 1; b < 256; ++b) {
     unsigned char bytes[2] = {static_cast<unsigned char>(b), 0};
     char16_t unit;
     if (plat::IsLeadByte(cp, bytes[0])) {
+      leads[b] = true;
       for (int t = 1; t < 256; ++t) {
         bytes[1] = static_cast<unsigned char>(t);
         if (plat::LocalCharToWide(cp, bytes, 2, &unit)) local[b][t] = unit;
@@ -106,7 +109,14 @@ int main(int argc, char** argv) {
   Set32(file, 4, cp);
   Set32(file, 8, static_cast<uint32_t>(file.size()));
   for (int r = 0; r < 256; ++r) {
-    if (EncodeRow(local[r], file)) file[16 + r / 8] |= static_cast<uint8_t>(1 << (r % 8));
+    bool present = EncodeRow(local[r], file);
+    if (!present && r != 0 && leads[r]) {
+      // A lead byte whose pairs all lack a character still takes its second byte along.
+      file.insert(file.end(), {1, 1, 0, 0});
+      Put16(file, kUnmapped);
+      present = true;
+    }
+    if (present) file[16 + r / 8] |= static_cast<uint8_t>(1 << (r % 8));
   }
   Set32(file, 12, static_cast<uint32_t>(file.size()));
   for (int r = 0; r < 256; ++r) {
