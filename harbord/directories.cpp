@@ -28,7 +28,9 @@ std::string BinDirectory() {
   return dir;
 }
 
-std::string LogDirectory() { return UnderInstallRoot("log/"); }
+std::string LogDirectory() {
+  return UnderInstallRoot("log/");
+}
 
 std::string ExtensionsDirectory() {
   std::string dir = UnderInstallRoot("classes/extensions/");

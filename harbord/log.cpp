@@ -11,7 +11,9 @@ namespace {
 FILE* g_log = nullptr;
 }  // namespace
 
-FILE* LogStream() { return g_log; }
+FILE* LogStream() {
+  return g_log;
+}
 
 void LogPrint(const char* format, ...) {
   FILE* log = g_log;

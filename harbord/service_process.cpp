@@ -28,4 +28,6 @@ void RegisterServiceProcessOnce() {
   if (entry) reinterpret_cast<RegisterServiceProcessFn>(entry)(kCallingProcess, kRegister);
 }
 
-int ServiceProcessAttempts() { return g_attempts; }
+int ServiceProcessAttempts() {
+  return g_attempts;
+}

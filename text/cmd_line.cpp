@@ -19,10 +19,14 @@ constexpr const char* kValueNames[] = {"N", "N2", "N3", "L", "R", "S", "UID", "M
 // Values of these name the node's address.
 constexpr int kAddressValueCount = 3;
 
-bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool IsSpace(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 // '\' still separates directories in paths that were written the other way.
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+bool IsSeparator(char c) {
+  return c == '/' || c == '\\';
+}
 
 void EnsureSeparator(std::string* dir) {
   if (dir->empty() || !IsSeparator(dir->back())) *dir += '/';

@@ -9,8 +9,8 @@ class CmdLine {
  public:
   // What a CmdLine is built from. The running process supplies these; tests supply their own.
   struct Source {
-    std::string commandLine;  // the whole line, program name first
-    std::string programPath;  // the program's own file
+    std::string commandLine;                      // the whole line, program name first
+    std::string programPath;                      // the program's own file
     std::optional<std::string> workingDirectory;  // none when it cannot be read
   };
 

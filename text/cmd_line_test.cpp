@@ -52,7 +52,8 @@ TEST(CmdLineParse, SplitsOptionsPositionalsAndQuotes) {
       // Only the first ':' separates name and value.
       {"/L:a:b", {{"L", "a:b"}}},
       // In a value '/' and '-' are part of it: values are paths here.
-      {"/NDP:/var/lib/harbor-state/ /INIT", {{"NDP", "/var/lib/harbor-state/"}, {"INIT", "<none>"}}},
+      {"/NDP:/var/lib/harbor-state/ /INIT",
+       {{"NDP", "/var/lib/harbor-state/"}, {"INIT", "<none>"}}},
       // An unterminated quote runs to the end of the text.
       {"/N:\"abc def", {{"N", "abc def"}}},
       {"//", {{"", "<none>"}, {"", "<none>"}}},
@@ -148,8 +149,8 @@ TEST_F(ResponseFiles, LinesOfTheFileActLikeTheCommandLine) {
   std::string args = Write("args.txt", "/INIT\r\n/L:5\n\t/N:\"a b\"\n");
   RecordingCmdLine line;
   line.parseArguments(("before @" + args + " /MANAGER").c_str());
-  Items expected = {{"", "before"},        {"INIT", "<none>"},    {"L", "5"},
-                    {"N", "a b"},          {"MANAGER", "<none>"}};
+  Items expected = {
+      {"", "before"}, {"INIT", "<none>"}, {"L", "5"}, {"N", "a b"}, {"MANAGER", "<none>"}};
   EXPECT_EQ(line.items, expected);
   EXPECT_FALSE(line.responseFileError());
 }
@@ -288,9 +289,13 @@ TEST(CmdLineAtoms, UnreadableAtomsLeaveTheRealCommandLine) {
   ASSERT_NE(atom, 0);
   uint16_t deleted = plat::GlobalAddAtom("gone.exe /INIT");
   ASSERT_TRUE(plat::GlobalDeleteAtom(deleted));
-  const std::string numbers[] = {
-      "0", "-" + std::to_string(atom), std::to_string(atom + 0x10000), "99999999999999999999",
-      std::to_string(deleted), "", "abc"};
+  const std::string numbers[] = {"0",
+                                 "-" + std::to_string(atom),
+                                 std::to_string(atom + 0x10000),
+                                 "99999999999999999999",
+                                 std::to_string(deleted),
+                                 "",
+                                 "abc"};
   for (const std::string& number : numbers) {
     CmdLine line(1, {"harbord /MANAGER /XCL:" + number, "/opt/h/bin/harbord", "/"});
     EXPECT_TRUE(line.managerOption()) << number;
