@@ -5,9 +5,13 @@
 namespace plat {
 
 // "WinSta0": the window station of every process.
-inline const char* ProcessWindowStationName() { return "WinSta0"; }
+inline const char* ProcessWindowStationName() {
+  return "WinSta0";
+}
 
 // "Default": the desktop of every thread.
-inline const char* ThreadDesktopName() { return "Default"; }
+inline const char* ThreadDesktopName() {
+  return "Default";
+}
 
 }  // namespace plat

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -25,7 +26,9 @@ pid_t ProcessOfThread(ThreadId thread) {
   std::ifstream in("/proc/" + std::to_string(thread) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.compare(0, 5, "Tgid:") == 0) return static_cast<pid_t>(std::stol(line.substr(5)));
+    if (line.compare(0, 5, "Tgid:") == 0) {
+      return static_cast<pid_t>(std::strtol(line.c_str() + 5, nullptr, 10));
+    }
   }
   return 0;
 }
@@ -111,6 +114,7 @@ void PostQuitMessage(int exitCode) {
 }
 
 uintptr_t SetTimer(WindowHandle window, uintptr_t id, uint32_t ms, TimerProc proc) {
+  if (window != 0 && id == 0) return 0;  // its success could not be told from failure
   std::shared_ptr<ThreadQueue> queue = TimerQueue(window);
   return queue ? queue->SetTimer(window, id, ms, proc) : 0;
 }

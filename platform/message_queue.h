@@ -60,10 +60,11 @@ void PostQuitMessage(int exitCode);
 // Timer procedure, called inside DispatchMessage of the timer message.
 using TimerProc = void (*)(WindowHandle window, uint32_t msg, uintptr_t id, uint32_t tick);
 
-// A periodic timer (monotonic clock) kept by the queue of the window's owner thread, or of the
-// calling thread when window is 0. With window 0 a new id is returned unless id names an
-// existing timer of this thread, which is then changed; with a window, (window, id) names
-// the timer and id is returned. 0 on failure (unknown window, ms 0 is taken as 1).
+// A periodic timer (monotonic clock, period ms, 0 taken as 1) kept by the queue of the
+// window's owner thread, or of the calling thread when window is 0. With window 0 a new id is
+// returned unless id names an existing timer of this thread, which is then changed; with a
+// window, (window, id) names the timer and id is returned. 0 on failure: a window that is not
+// a live window of this process, or id 0 with a window.
 uintptr_t SetTimer(WindowHandle window, uintptr_t id, uint32_t ms, TimerProc proc);
 
 // Stops the timer; its messages come no more. False when there is no such timer.

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@ namespace plat::detail {
 namespace {
 
 constexpr uint32_t kWireMagic = 0x51504f31;  // "QPO1"
+constexpr time_t kSendTimeoutSeconds = 2;
 
 struct WirePost {
   uint32_t magic;
@@ -102,11 +104,19 @@ void ReceiveLoop(int fd) {
     }
     bool trusted = false;
     for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
-          c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      if (c->cmsg_level != SOL_SOCKET) continue;
+      if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
         ucred cred;
         std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
         trusted = cred.uid == self || cred.uid == 0;
+      } else if (c->cmsg_type == SCM_RIGHTS) {
+        // Nobody is meant to hand us descriptors; close any that came, or they would pile up.
+        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+          int passed;
+          std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+          close(passed);
+        }
       }
     }
     if (trusted) Deliver(post);
@@ -137,7 +147,13 @@ int BindEndpoint(const std::string& path) {
 int SendSocket() {
   EndpointState& state = State();
   std::lock_guard<std::mutex> guard(state.lock);
-  if (state.sendFd < 0) state.sendFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (state.sendFd < 0) {
+    state.sendFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // A post waits while the receiver's socket is full, but not for ever: a stopped or hung
+    // process must not hang the poster with it.
+    timeval limit{kSendTimeoutSeconds, 0};
+    if (state.sendFd >= 0) setsockopt(state.sendFd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
   return state.sendFd;
 }
 

@@ -36,23 +36,31 @@ bool IsThreadOfThisProcess(ThreadId thread) {
   return thread != 0 && syscall(SYS_tgkill, getpid(), static_cast<pid_t>(thread), 0) == 0;
 }
 
-// Owns the calling thread's queue and takes it down when the thread ends.
-struct ThreadState {
-  std::shared_ptr<ThreadQueue> queue;
-  ~ThreadState() {
-    if (!queue) return;
+// The calling thread's queue. A plain pointer, so that it outlives the thread's other
+// thread-local objects: the main thread's go at exit before the exit handlers run, and those
+// still post, send and fetch while they stop what the process started.
+thread_local std::shared_ptr<ThreadQueue>* t_queue = nullptr;
+
+// Takes the queue of an ending thread down; the main thread's stays until the process ends.
+struct ThreadExitGuard {
+  bool armed = false;
+  ~ThreadExitGuard() {
+    std::shared_ptr<ThreadQueue>* queue = t_queue;
+    if (!armed || !queue || (*queue)->owner() == static_cast<ThreadId>(getpid())) return;
+    t_queue = nullptr;
     {
       QueueTable& table = Table();
       std::lock_guard<std::mutex> guard(table.lock);
-      auto it = table.queues.find(queue->owner());
-      if (it != table.queues.end() && it->second == queue) table.queues.erase(it);
+      auto it = table.queues.find((*queue)->owner());
+      if (it != table.queues.end() && it->second == *queue) table.queues.erase(it);
     }
-    queue->Close();
-    DestroyThreadWindows(queue->owner());
+    (*queue)->Close();
+    DestroyThreadWindows((*queue)->owner());
+    delete queue;
   }
 };
 
-thread_local ThreadState t_state;
+thread_local ThreadExitGuard t_exitGuard;
 
 }  // namespace
 
@@ -101,11 +109,14 @@ intptr_t ThreadQueue::Send(const std::shared_ptr<ThreadQueue>& caller, const Mes
 }
 
 void ThreadQueue::Complete(SentMessage* sent, intptr_t result) {
-  // The sender may return as soon as done is seen, taking *sent with it.
+  // The sender may return as soon as done is seen, taking *sent with it; its queue stays
+  // alive through this copy. Waking it after the unlock spares it waiting for our lock.
   std::shared_ptr<ThreadQueue> sender = sent->sender;
-  std::lock_guard<std::mutex> guard(sender->lock_);
-  sent->result = result;
-  sent->done = true;
+  {
+    std::lock_guard<std::mutex> guard(sender->lock_);
+    sent->result = result;
+    sent->done = true;
+  }
   sender->wake_.notify_all();
 }
 
@@ -220,19 +231,19 @@ void ThreadQueue::Close() {
 }
 
 const std::shared_ptr<ThreadQueue>& CurrentQueue() {
-  ThreadState& state = t_state;
-  if (!state.queue) {
+  if (!t_queue) {
     const ThreadId self = static_cast<ThreadId>(CurrentThreadId());
     {
       QueueTable& table = Table();
       std::lock_guard<std::mutex> guard(table.lock);
       std::shared_ptr<ThreadQueue>& slot = table.queues[self];
       if (!slot) slot = std::make_shared<ThreadQueue>(self);
-      state.queue = slot;
+      t_queue = new std::shared_ptr<ThreadQueue>(slot);
     }
+    t_exitGuard.armed = true;
     StartProcessEndpoint();
   }
-  return state.queue;
+  return *t_queue;
 }
 
 std::shared_ptr<ThreadQueue> QueueOfThread(ThreadId thread, bool create) {

@@ -81,7 +81,8 @@ class ThreadQueue {
 };
 
 // The calling thread's queue, made on first use (then the process endpoint is made too);
-// removed and closed when the thread ends. Never null.
+// removed and closed when the thread ends, except the main thread's, which lasts until the
+// process ends. Never null.
 const std::shared_ptr<ThreadQueue>& CurrentQueue();
 
 // The queue of a thread of this process. With create, a live thread without one gets one

@@ -69,7 +69,7 @@ uint64_t ProcessStartTime(uint32_t pid) {
   std::string line;
   if (!std::getline(in, line)) return 0;
   size_t close = line.rfind(')');  // the command name may hold spaces and parentheses
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos || close + 2 > line.size()) return 0;
   std::istringstream fields(line.substr(close + 2));
   std::string field;
   for (int i = 3; i <= 22; ++i) {
@@ -118,7 +118,8 @@ std::string ReadSmallFile(const std::string& path) {
 WindowHandle ReadPublication(const std::string& path) {
   std::istringstream in(ReadSmallFile(path));
   uint64_t pid = 0, id = 0, started = 0;
-  if (!(in >> pid >> id >> started) || pid == 0 || pid > UINT32_MAX || id == 0 || id > UINT32_MAX) {
+  if (!(in >> pid >> id >> started) || pid == 0 || pid > UINT32_MAX || id == 0 || id > UINT32_MAX ||
+      started == 0) {
     return 0;
   }
   if (ProcessStartTime(static_cast<uint32_t>(pid)) != started) return 0;
@@ -147,9 +148,23 @@ bool TakeWindow(WindowHandle window, WindowRecord* out) {
   return true;
 }
 
+// Another window of this process with the same publication, which then takes it over.
+uint32_t SamePublication(const std::string& path) {
+  WindowTable& table = Table();
+  std::lock_guard<std::mutex> guard(table.lock);
+  for (const auto& [id, record] : table.windows) {
+    if (record.publicationPath == path) return id;
+  }
+  return 0;
+}
+
 void CleanUp(WindowHandle window, const WindowRecord& record) {
   record.queue->KillWindowTimers(window);
-  if (!record.publicationPath.empty()) Unpublish(record.publicationPath, IdOf(window));
+  if (record.publicationPath.empty()) return;
+  Unpublish(record.publicationPath, IdOf(window));
+  if (uint32_t heir = SamePublication(record.publicationPath)) {
+    Publish(record.publicationPath, heir);
+  }
 }
 
 // What a post, send or dispatch needs of a window; cheap to copy on every message.
@@ -280,7 +295,9 @@ intptr_t SendMessage(WindowHandle window, uint32_t msg, uintptr_t wParam, intptr
   return record.queue->Send(self, MakeMessage(window, msg, wParam, lParam));
 }
 
-intptr_t DefWindowProc(WindowHandle, uint32_t, uintptr_t, intptr_t) { return 0; }
+intptr_t DefWindowProc(WindowHandle, uint32_t, uintptr_t, intptr_t) {
+  return 0;
+}
 
 WindowHandle FindWindow(const char* className, const char* title) {
   if (!className) return 0;

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <thread>
 
+#include "platform/runtime.h"
 #include "platform/sync.h"
 
 namespace {
@@ -163,6 +168,7 @@ void WindowTimer(WindowHandle, uint32_t, uintptr_t, uint32_t) {
 
 TEST(Window, WindowTimersGoWithTheWindow) {
   WindowHandle window = plat::CreateWindow(nullptr, nullptr, RecordingProc, nullptr);
+  EXPECT_EQ(plat::SetTimer(window, 0, 5, WindowTimer), 0u);
   ASSERT_EQ(plat::SetTimer(window, 77, 5, WindowTimer), 77u);
   Message msg;
   ASSERT_EQ(plat::GetMessage(&msg), 1);
@@ -189,6 +195,20 @@ TEST(Window, FindWindowFindsPublishedWindowsOnly) {
   plat::DestroyWindow(shown);
   EXPECT_EQ(plat::FindWindow("Net/Class", "Title one"), 0u);
   plat::DestroyWindow(hidden);
+}
+
+TEST(Window, DamagedOrStalePublicationsAreNotFound) {
+  const std::string dir = plat::RuntimeSubdir("windows");
+  ASSERT_FALSE(dir.empty());
+  const std::string self = std::to_string(getpid());
+  for (const std::string& text :
+       {std::string(), std::string("garbage"), std::string("0 1 1"), std::string("1 0 1"),
+        std::string("1 1 0"), std::string("4194305 1 0"), std::string("-1 -1 -1"),
+        std::string("99999999999 1 1"), self + " 1 1", std::string(5000, '7')}) {
+    std::ofstream(dir + "/Junk.t") << text;
+    EXPECT_EQ(plat::FindWindow("Junk", "t"), 0u) << text;
+    EXPECT_EQ(plat::FindWindow("Junk", nullptr), 0u) << text;
+  }
 }
 
 TEST(Window, CreateNeedsAProcedure) {

@@ -82,6 +82,24 @@ int AddAtoms(const char* prefix, int count) {
   return 0;
 }
 
+// Exit handlers still have the main thread's queue and windows, as a clean stop needs them.
+void UseQueueAtExit() {
+  plat::WindowHandle window = plat::CreateWindow(nullptr, nullptr, PeerWindowProc, nullptr);
+  plat::Message msg;
+  bool ok = window != 0 && plat::PostMessage(window, plat::kMsgUser, 1, 2) &&
+            plat::PeekMessage(&msg, true) && msg.window == window && msg.wParam == 1;
+  Say(ok ? "atexit ok" : "atexit failed");
+}
+
+int QueueAtExit() {
+  plat::Message msg;
+  plat::PeekMessage(&msg, true);
+  plat::CreateWindow(nullptr, nullptr, PeerWindowProc, nullptr);
+  atexit(UseQueueAtExit);
+  Say("exiting");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,6 +111,7 @@ int main(int argc, char** argv) {
     Say(std::to_string(plat::FindWindow(argv[2], argv[3])));
     return 0;
   }
+  if (mode == "atexit") return QueueAtExit();
   if (mode == "cmdline") {
     Say(plat::CommandLine());
     return 0;

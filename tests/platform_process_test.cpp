@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -81,6 +84,13 @@ TEST(CrossProcess, SigtermAndSigintBecomeTheQuitMessage) {
   }
 }
 
+TEST(CrossProcess, ExitHandlersStillHaveTheMainThreadsQueue) {
+  PeerProcess peer({kPeer, "atexit"});
+  EXPECT_EQ(peer.ReadLine(), "exiting");
+  EXPECT_EQ(peer.ReadLine(), "atexit ok");
+  EXPECT_EQ(peer.Wait(), 0);
+}
+
 TEST(CrossProcess, QuitToAForeignProgramEndsIt) {
   PeerProcess sleeper({"/bin/sleep", "100"});
   ASSERT_GT(sleeper.pid(), 0);
@@ -92,6 +102,126 @@ TEST(CrossProcess, QuitToAForeignProgramEndsIt) {
   PeerProcess other({"/bin/sleep", "100"});
   EXPECT_FALSE(plat::PostThreadMessage(other.pid(), plat::kMsgUser, 0, 0));
   EXPECT_EQ(other.Wait(50), -1) << "a non-quit post must leave the program running";
+}
+
+// Datagrams sent straight to a process endpoint, as a careless or hostile program would.
+void SendDatagram(const std::string& path, const std::string& bytes) {
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  memcpy(address.sun_path, path.c_str(), path.size());
+  sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  close(fd);
+}
+
+// Sends a datagram that carries a descriptor, which the receiver must not keep.
+void SendDescriptor(const std::string& path, size_t size) {
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  memcpy(address.sun_path, path.c_str(), path.size());
+  std::string bytes(size, '\x01');
+  iovec iov{bytes.data(), bytes.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr header{};
+  header.msg_name = &address;
+  header.msg_namelen = sizeof address;
+  header.msg_iov = &iov;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&header);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  int passed = 0;  // standard input
+  memcpy(CMSG_DATA(c), &passed, sizeof passed);
+  sendmsg(fd, &header, 0);
+  close(fd);
+}
+
+size_t OpenDescriptors(pid_t pid) {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(CrossProcess, AnEndpointIgnoresMalformedDatagramsAndKeepsWorking) {
+  PeerProcess peer({kPeer, "threads", "robust"});
+  ParseReady(peer.ReadLine());
+  const std::string endpoint = kRuntime + "/proc/" + std::to_string(peer.pid());
+  for (size_t size : {0, 1, 39, 40, 41, 4096, 65000}) {
+    SendDatagram(endpoint, std::string(size, '\x5a'));
+  }
+  const size_t descriptors = OpenDescriptors(peer.pid());
+  for (size_t size : {1, 40, 40, 40, 200}) SendDescriptor(endpoint, size);
+  ASSERT_TRUE(plat::PostThreadMessage(peer.pid(), plat::kMsgUser, 5, 0));
+  EXPECT_EQ(peer.ReadLine(), "main 1024 5") << "junk came through, or the endpoint died";
+  EXPECT_EQ(OpenDescriptors(peer.pid()), descriptors) << "passed descriptors were kept";
+  ASSERT_TRUE(plat::PostThreadMessage(peer.pid(), plat::kMsgQuit, 0, 0));
+  EXPECT_EQ(peer.ReadLine(), "quit 0");
+  EXPECT_EQ(peer.Wait(), 0);
+}
+
+TEST(CrossProcess, PostsToAStoppedProcessFailInTimeInsteadOfHanging) {
+  PeerProcess peer({kPeer, "threads", "stopped"});
+  ParseReady(peer.ReadLine());
+  peer.Kill(SIGSTOP);
+  // Its endpoint fills up; then a post gives up after a bounded wait.
+  int posted = 0;
+  while (posted < 100000 && plat::PostThreadMessage(peer.pid(), plat::kMsgUser, posted, 0)) {
+    ++posted;
+  }
+  EXPECT_LT(posted, 100000) << "posts never failed";
+  peer.Kill(SIGCONT);
+  for (int i = 0; i < posted; ++i) {
+    ASSERT_EQ(peer.ReadLine(), "main 1024 " + std::to_string(i)) << "a post was lost";
+  }
+  ASSERT_TRUE(plat::PostThreadMessage(peer.pid(), plat::kMsgQuit, 0, 0));
+  EXPECT_EQ(peer.ReadLine(), "quit 0");
+  EXPECT_EQ(peer.Wait(), 0);
+}
+
+TEST(CrossProcess, AnEndpointLeftByAnEndedProcessCountsAsAbsent) {
+  // A socket file under the pid of a program that is not ours, as when an ended process's
+  // pid is reused: the quit must still reach the program as SIGTERM.
+  PeerProcess sleeper({"/bin/sleep", "100"});
+  const std::string endpoint = kRuntime + "/proc/" + std::to_string(sleeper.pid());
+  ASSERT_TRUE(std::filesystem::create_directories(kRuntime + "/proc") ||
+              std::filesystem::is_directory(kRuntime + "/proc"));
+  int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  memcpy(address.sun_path, endpoint.c_str(), endpoint.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(fd);
+  ASSERT_TRUE(std::filesystem::exists(endpoint));
+  ASSERT_TRUE(plat::PostThreadMessage(sleeper.pid(), plat::kMsgQuit, 0, 0));
+  int status = sleeper.Wait();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+TEST(CrossProcess, AWindowPublishedTwiceStaysFindableWhileEitherLives) {
+  auto proc = [](plat::WindowHandle, uint32_t, uintptr_t, intptr_t) -> intptr_t { return 0; };
+  plat::WindowHandle first = plat::CreateWindow("Twice", "same", proc, nullptr);
+  plat::WindowHandle second = plat::CreateWindow("Twice", "same", proc, nullptr);
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(second, 0u);
+  ASSERT_TRUE(plat::DestroyWindow(second));
+  {
+    PeerProcess find({kPeer, "find", "Twice", "same"});
+    EXPECT_EQ(find.ReadLine(), std::to_string(first));
+  }
+  ASSERT_TRUE(plat::DestroyWindow(first));
+  PeerProcess find({kPeer, "find", "Twice", "same"});
+  EXPECT_EQ(find.ReadLine(), "0");
 }
 
 TEST(CrossProcess, NamedLockIsFreeAgainAfterItsHolderIsKilled) {
