@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "noderuntime/message_format.h"
+#include "noderuntime/owned_text.h"
 #include "platform/process_info.h"
 #include "qoripc/qoripc.h"
 
@@ -16,14 +17,6 @@ namespace {
 std::atomic<uint32_t> g_nextSequence{plat::TickCount()};
 
 constexpr uint32_t kParmGrowth = 16;
-
-char* CopyText(const char* text) {
-  if (!text) return nullptr;
-  const size_t n = std::strlen(text) + 1;
-  char* copy = static_cast<char*>(std::malloc(n));
-  if (copy) std::memcpy(copy, text, n);
-  return copy;
-}
 
 void* CopyBlock(const void* data, uint32_t length) {
   // A zero-length parameter still gets a block, so that "present but empty" stays distinct
@@ -104,8 +97,8 @@ Command::Command(uint32_t commandCode) : commandCode_(commandCode) {}
 Command::Command(const Command& other)
     : commandCode_(other.commandCode_),
       returnCode_(other.returnCode_),
-      returnAddress_(CopyText(other.returnAddress_)),
-      destination_(CopyText(other.destination_)),
+      returnAddress_(DuplicateText(other.returnAddress_)),
+      destination_(DuplicateText(other.destination_)),
       sequence_(other.sequence_),
       timeout_(other.timeout_),
       flags_(other.flags_),
@@ -122,14 +115,14 @@ Command::~Command() {
 }
 
 void Command::SetDestinationAddress(const char* address) {
-  char* copy = CopyText(address);
+  char* copy = DuplicateText(address);
   std::free(destination_);
   destination_ = copy;
 }
 
 void Command::SetReturnAddress(const char* address) {
   // The node passes its own name, which may be this very string.
-  char* copy = CopyText(address);
+  char* copy = DuplicateText(address);
   std::free(returnAddress_);
   returnAddress_ = copy;
 }

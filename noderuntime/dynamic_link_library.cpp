@@ -3,16 +3,11 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
-namespace {
+#include "noderuntime/owned_text.h"
 
-char* CopyText(const std::string& text) {
-  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
-  if (copy) std::memcpy(copy, text.c_str(), text.size() + 1);
-  return copy;
-}
+namespace {
 
 // "dir/libfoo.so" or "C:\\x\\QORIPC32.DLL" -> file name without directory and extension,
 // upper case.
@@ -23,21 +18,21 @@ char* BaseNameOf(const char* path) {
   const size_t dot = name.find('.');
   if (dot != std::string::npos) name.erase(dot);
   for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return CopyText(name);
+  return DuplicateText(name.c_str());
 }
 
 }  // namespace
 
 DynamicLinkLibrary::DynamicLinkLibrary(const char* name) {
   if (!name) return;
-  path_ = CopyText(name);
+  path_ = DuplicateText(name);
   baseName_ = BaseNameOf(name);
   Load();
 }
 
 DynamicLinkLibrary::DynamicLinkLibrary(plat::ModuleHandle module)
     : module_(module), wrapped_(true) {
-  path_ = CopyText(plat::ModuleFileName(module));
+  path_ = DuplicateText(plat::ModuleFileName(module).c_str());
   baseName_ = BaseNameOf(path_);
 }
 

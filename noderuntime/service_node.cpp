@@ -7,6 +7,7 @@
 
 #include "noderuntime/ipc_binding.h"
 #include "noderuntime/message_format.h"
+#include "noderuntime/owned_text.h"
 #include "platform/sync.h"
 
 int ReceiveCallback(void* node, void* message, uint32_t param) {
@@ -15,14 +16,6 @@ int ReceiveCallback(void* node, void* message, uint32_t param) {
 }
 
 namespace {
-
-char* CopyName(const char* name) {
-  if (!name) return nullptr;
-  const size_t n = std::strlen(name) + 1;
-  char* copy = static_cast<char*>(std::malloc(n));
-  if (copy) std::memcpy(copy, name, n);
-  return copy;
-}
 
 plat::ThreadId Self() {
   return static_cast<plat::ThreadId>(plat::CurrentThreadId());
@@ -37,7 +30,7 @@ void Release(void* message) {
 ServiceNode::ServiceNode(const char* name, int, int rawMode, int, int active)
     : raw_(rawMode), active_(active) {
   if (!BindIpcLibrary()) return;
-  name_ = CopyName(name);
+  name_ = DuplicateText(name);
   if (name_ && Ipc().CreateSvcNode) handle_ = Ipc().CreateSvcNode(name_, this, Ipc().receive);
 }
 

@@ -395,4 +395,19 @@ TEST(ServiceNode, DestroyingANodeWakesASenderThatStillWaitsThroughIt) {
   for (Command* command : kept) delete command;
 }
 
+TEST(ServiceNodeDeathTest, QuitWhileSendWaitsOnTheNodesThreadEndsTheProcessWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TestNode a("quitter");
+        TestNode sink("quit-sink", /*raw=*/1);
+        Command command(1);
+        command.SetDestinationAddress("quit-sink");
+        plat::PostQuitMessage(0);
+        a.Send(&command);
+        std::exit(7);  // not reached: the quit ends the waiting Send
+      },
+      ::testing::ExitedWithCode(1), "");
+}
+
 }  // namespace
