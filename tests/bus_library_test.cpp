@@ -127,6 +127,35 @@ TEST(BusLibrary, MessageToMissingNodeIsRefusedAndStaysTheCallers) {
   FreeMessage(request);
 }
 
+TEST(BusLibrary, LongAndOddNamesAreNodesOfTheirOwn) {
+  // Names too long for a socket path are shortened; two that differ only at their end must
+  // still be two nodes. Separators and "::" are ordinary characters of a name.
+  const std::string base(300, 'n');
+  LocalNode first((base + "1").c_str()), second((base + "2").c_str());
+  LocalNode remote("OTHERSYS::SvcMgr"), slashed("../bus/x"), empty("");
+  ASSERT_NE(first.id, 0u);
+  ASSERT_NE(second.id, 0u);
+  ASSERT_NE(remote.id, 0u);
+  ASSERT_NE(slashed.id, 0u);
+  ASSERT_NE(empty.id, 0u);
+  EXPECT_FALSE(SvcNodeExists((base + "3").c_str()));
+  EXPECT_FALSE(SvcNodeExists("OTHERSYS"));
+  for (LocalNode* node : {&first, &second, &remote, &slashed, &empty}) {
+    ASSERT_TRUE(EnqueueMessage(Request("me", node->name.c_str(), 1, node->name)));
+  }
+  ASSERT_TRUE(PumpUntil([&] {
+    for (LocalNode* node : {&first, &second, &remote, &slashed, &empty}) {
+      if (node->inbox.messages.size() != 1) return false;
+    }
+    return true;
+  }));
+  for (LocalNode* node : {&first, &second, &remote, &slashed, &empty}) {
+    msgfmt::ParsedMessage m;
+    ASSERT_TRUE(m.Parse(node->inbox.messages[0].data(), node->inbox.messages[0].size()));
+    EXPECT_STREQ(m.destinationAddress, node->name.c_str());
+  }
+}
+
 TEST(BusLibrary, MalformedMessagesAreRefusedBeforeSending) {
   LocalNode target("target");
   uint8_t* request = Request("me", "target", 1, "abc");
