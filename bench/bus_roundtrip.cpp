@@ -108,15 +108,21 @@ void RawSocket(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-BENCHMARK(RawSocket)->Arg(64)->Arg(4096)->UseRealTime();
-BENCHMARK(WholeStack)->Arg(64)->Arg(4096)->UseRealTime();
+// Repetitions alternate between the two programs' runs less than one would like, so the
+// ratio is taken between medians, which a burst of load on the machine moves least.
+BENCHMARK(RawSocket)->Arg(64)->Arg(4096)->UseRealTime()->Repetitions(5);
+BENCHMARK(WholeStack)->Arg(64)->Arg(4096)->UseRealTime()->Repetitions(5);
 
-// Keeps the real time of every run so that the ratios can be printed at the end.
+// Keeps the median real time of every benchmark so that the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        nanoseconds[run.run_name.str()] = run.GetAdjustedRealTime();
+      }
+    }
   }
   std::map<std::string, double> nanoseconds;
 };
@@ -136,8 +142,9 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const char* size : {"64", "4096"}) {
-    const auto raw = reporter.nanoseconds.find(std::string("RawSocket/") + size + "/real_time");
-    const auto stack = reporter.nanoseconds.find(std::string("WholeStack/") + size + "/real_time");
+    const std::string suffix = std::string("/") + size + "/repeats:5/real_time";
+    const auto raw = reporter.nanoseconds.find("RawSocket" + suffix);
+    const auto stack = reporter.nanoseconds.find("WholeStack" + suffix);
     if (raw == reporter.nanoseconds.end() || stack == reporter.nanoseconds.end()) continue;
     std::printf("%5s B parameter: whole stack %.1f us, raw socket %.1f us, ratio %.2f\n", size,
                 stack->second / 1000, raw->second / 1000, stack->second / raw->second);
