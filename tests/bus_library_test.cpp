@@ -2,7 +2,9 @@
 // large messages, order under load, the receiving thread, ticks, and other users kept out.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,6 +181,54 @@ TEST(BusLibrary, MalformedMessagesAreRefusedBeforeSending) {
   EXPECT_EQ(EnqueueMessage4(request, 0), 0);
   EXPECT_EQ(EnqueueMessage4(nullptr, 0), QORIPC_E_BAD_MESSAGE);
   FreeMessage(request);
+}
+
+// A raw connection to a node's socket, for feeding it bytes the library would never send.
+int ConnectRaw(const char* node) {
+  const std::string path = g_runtime + "/bus/" + node + ".sock";
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(BusLibrary, StreamsAreCutIntoWholeMessagesAndImpossibleLengthsDropTheConnection) {
+  LocalNode node("framed");
+  ASSERT_NE(node.id, 0u);
+  uint8_t* request = Request("raw", "framed", 11, std::string(100, 'x'));
+  const uint32_t total = msgfmt::Read32(request);
+
+  // One message trickling in a byte at a time, then two in one write.
+  const int slow = ConnectRaw("framed");
+  ASSERT_GE(slow, 0);
+  for (uint32_t i = 0; i < total; ++i) ASSERT_EQ(write(slow, request + i, 1), 1);
+  std::vector<uint8_t> twice(request, request + total);
+  twice.insert(twice.end(), request, request + total);
+  ASSERT_EQ(write(slow, twice.data(), twice.size()), static_cast<ssize_t>(twice.size()));
+  ASSERT_TRUE(PumpUntil([&] { return node.inbox.messages.size() == 3; }));
+  for (const auto& m : node.inbox.messages) {
+    EXPECT_EQ(m, std::vector<uint8_t>(request, request + total));
+  }
+
+  // Lengths no message can have: the connection is dropped, the node lives on.
+  for (uint32_t bad : {0u, 31u, 0x7FFFFFFFu}) {
+    const int fd = ConnectRaw("framed");
+    ASSERT_GE(fd, 0);
+    uint8_t header[32] = {};
+    msgfmt::Write32(header, bad);
+    ASSERT_EQ(write(fd, header, sizeof header), 32);
+    char byte;
+    EXPECT_EQ(read(fd, &byte, 1), 0) << bad << ": the node should hang up";
+    close(fd);
+  }
+  close(slow);
+  ASSERT_TRUE(EnqueueMessage(request));
+  EXPECT_TRUE(PumpUntil([&] { return node.inbox.messages.size() == 4; }));
 }
 
 TEST(BusLibrary, SixteenMebibyteMessageArrivesWhole) {
