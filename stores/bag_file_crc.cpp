@@ -78,6 +78,7 @@ int BagFileCRC::CreateLocked() {
                   plat::FileCreate::kCreateAlways)) {
     return kFailed;
   }
+  ++loads_;
   createdByOpen_ = true;
   createdByLastOpen_ = true;
   firstBlock_ = base_ + bag::kHeaderSize;
@@ -105,6 +106,7 @@ int BagFileCRC::LoadLocked() {
   crc_.FeedU32(LoadU32(header + bag::kHeaderMagic));
   crc_.FeedU32(LoadU32(header + bag::kHeaderEntries));
   crc_.FeedU32(LoadU32(header + bag::kHeaderFirstBlock));
+  ++loads_;
   if (crc_.Value() != LoadU32(header + bag::kHeaderCrc)) return kBadChecksum;
   const uint32_t n = LoadU32(header + bag::kHeaderEntries);
   // A block without entries could never take a record; a huge one cannot be addressed.
@@ -342,19 +344,31 @@ int BagFileCRC::Write(uint32_t key, const void* data, uint32_t length, uint32_t 
   SemaphoreLock lock(mutex_);
   if (readOnly_ || key == bag::kNoKey || (length && !data)) return kFailed;
   if (OpenLocked() != kOk) return kFailed;
-  if (DeleteLocked(key) == kFailed && !file_.IsOpen()) return kFailed;
-  const uint32_t at = Allocate(length);
-  if (at == 0) {
-    ForceClose();
-    return kFailed;
-  }
   Cursor c;
-  if (Find(EmptySlotFilter(), c) != kOk) {
-    if (!AddBlock()) {
+  uint32_t at = 0;
+  // A rebuild requested by one of the scans below replaces the file: what was freed or
+  // allocated before it went to the old file, so the steps start again on the new one.
+  for (int attempt = 0;; ++attempt) {
+    const uint32_t generation = loads_;
+    if (DeleteLocked(key) == kFailed && !file_.IsOpen()) return kFailed;
+    at = Allocate(length);
+    if (at == 0) {
       ForceClose();
       return kFailed;
     }
-    c = Cursor{blocks_.size() - 1, 0};
+    if (Find(EmptySlotFilter(), c) != kOk) {
+      if (!AddBlock()) {
+        ForceClose();
+        return kFailed;
+      }
+      c = Cursor{blocks_.size() - 1, 0};
+    }
+    if (!file_.IsOpen()) return kFailed;
+    if (generation == loads_) break;
+    if (attempt == 2) {
+      ReleaseLocked();
+      return kFailed;
+    }
   }
   SetEntry(At(c), key, at, length, crc_.Of(data, length), sequence);
   if (!WriteBlock(c.block)) {

@@ -149,6 +149,9 @@ class BagFileCRC {
   bool repairMode_ = false;
   bool deferFlush_ = false;
   uint32_t firstBlock_ = 0;
+  // Counts directory loads; a change in the middle of an operation means a rebuild replaced
+  // the file underneath it.
+  uint32_t loads_ = 0;
   std::vector<Block> blocks_;
   Crc32 crc_;
   MutexSemaphore mutex_;

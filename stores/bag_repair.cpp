@@ -94,16 +94,30 @@ bool BagFile::RemoveLeftoverMirror() {
 }
 
 void BagFile::FinishInterruptedRebuild() {
-  const std::string copies[] = {path_, path_ + bag::kMirrorSuffix};
-  const std::string rebuilt[] = {path_ + bag::kRebuildSuffix,
-                                 path_ + bag::kRebuildSuffix + bag::kMirrorSuffix};
-  for (int i = 0; i < 2; ++i) {
-    const std::string backup = copies[i] + bag::kBackupSuffix;
-    if (plat::FileExists(copies[i].c_str()) || !plat::FileExists(backup.c_str())) continue;
-    // The copy was moved aside: its rebuilt replacement (complete before any rename) goes in
-    // its place, or else the copy itself comes back.
-    if (!plat::RenameFile(rebuilt[i].c_str(), copies[i].c_str())) {
-      plat::RenameFile(backup.c_str(), copies[i].c_str());
-    }
+  using plat::FileExists;
+  using plat::RenameFile;
+  const std::string mirror = path_ + bag::kMirrorSuffix;
+  const std::string backup = path_ + bag::kBackupSuffix;
+  const std::string mirrorBackup = mirror + bag::kBackupSuffix;
+  const std::string rebuilt = path_ + bag::kRebuildSuffix;
+  const std::string rebuiltMirror = rebuilt + bag::kMirrorSuffix;
+  const bool primaryAway = !FileExists(path_.c_str()) && FileExists(backup.c_str());
+  const bool mirrorAway = !FileExists(mirror.c_str()) && FileExists(mirrorBackup.c_str());
+  // The rebuilt files are complete before the first rename. Once both copies were moved
+  // aside the rebuild is finished; with only the primary moved it is undone, so that the two
+  // copies always come from the same side.
+  if (primaryAway && mirrorAway && FileExists(rebuilt.c_str()) &&
+      FileExists(rebuiltMirror.c_str())) {
+    RenameFile(rebuilt.c_str(), path_.c_str());
+    RenameFile(rebuiltMirror.c_str(), mirror.c_str());
+  } else if (!primaryAway && mirrorAway && !FileExists(rebuilt.c_str()) &&
+             FileExists(rebuiltMirror.c_str())) {
+    RenameFile(rebuiltMirror.c_str(), mirror.c_str());
+  }
+  if (!FileExists(path_.c_str()) && FileExists(backup.c_str())) {
+    RenameFile(backup.c_str(), path_.c_str());
+  }
+  if (!FileExists(mirror.c_str()) && FileExists(mirrorBackup.c_str())) {
+    RenameFile(mirrorBackup.c_str(), mirror.c_str());
   }
 }
