@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -32,14 +33,6 @@ uint32_t KeyOf(uint64_t write) {
 std::string ValueOf(uint64_t write) {
   return "w" + std::to_string(write) + "/" +
          std::string((write * 131) % 700, char('a' + write % 26));
-}
-
-// Last write of `key` at or before `upTo`, or -1.
-int64_t LastWriteOf(uint32_t key, int64_t upTo) {
-  for (int64_t w = upTo; w >= 0 && w > upTo - static_cast<int64_t>(kKeys); --w) {
-    if (KeyOf(w) == key) return w;
-  }
-  return -1;
 }
 
 [[noreturn]] void RunWriter(const std::string& path, uint64_t first, int ackFd) {
@@ -128,10 +121,11 @@ class BagCrashTest : public bagtest::ScratchDir {
       ++rounds;
       const int64_t acked = RunAndKill(path, static_cast<uint64_t>(lastAck + 1), 1 + rng() % 40);
       if (acked < -1) return rounds;
+      const int64_t previousAck = lastAck;
       if (acked >= 0) lastAck = acked;
       const uint32_t inFlight = KeyOf(static_cast<uint64_t>(lastAck + 1));
       if (damage && rng() % 2 == 0) damaged += DamageOneByte(path, inFlight, rng);
-      if (!CheckStore(path, lastAck, mirrored)) {
+      if (!CheckStore(path, previousAck, lastAck, mirrored)) {
         ADD_FAILURE() << "round " << rounds << " after write " << lastAck;
         return rounds;
       }
@@ -168,35 +162,42 @@ class BagCrashTest : public bagtest::ScratchDir {
     return 0;
   }
 
-  bool CheckStore(const std::string& path, int64_t lastAck, bool mirrored) {
+  // Reads every key back and compares it with the values the store may hold: the latest one
+  // it was told to keep, and with mirroring also the one before it, since the copy that kept
+  // the latest may have been damaged. What was read becomes the store's history from then on.
+  bool CheckStore(const std::string& path, int64_t previousAck, int64_t lastAck, bool mirrored) {
     BagFile store(path.c_str(), 0, kMagic, 20, bag::kUnlimited, false, true);
     EXPECT_TRUE(store.IsOpen());
+    for (int64_t w = previousAck + 1; w <= lastAck; ++w) {
+      history_[KeyOf(static_cast<uint64_t>(w))].push_back(ValueOf(static_cast<uint64_t>(w)));
+    }
     const uint32_t inFlight = KeyOf(static_cast<uint64_t>(lastAck + 1));
     bool ok = true;
     for (uint32_t k = 0; k < kKeys; ++k) {
-      const uint32_t key = k * 1000 + 7;
-      const int64_t last = LastWriteOf(key, lastAck);
-      const int64_t previous = last < 0 ? -1 : LastWriteOf(key, last - 1);
+      const uint32_t key = KeyOf(k);
+      std::vector<std::string>& history = history_[key];
+      if (history.empty()) history.push_back("<absent>");
       bool verified = false;
       const std::string got = ReadBack(store, key, &verified);
-      std::set<std::string> allowed;
-      if (last >= 0) allowed.insert(ValueOf(last));
-      if (last < 0) allowed.insert("<absent>");
-      // A mirrored store may fall back to the previous version when the last one is damaged.
-      if (mirrored && previous >= 0) allowed.insert(ValueOf(previous));
+      std::set<std::string> allowed = {history.back()};
+      if (mirrored && history.size() >= 2) allowed.insert(history[history.size() - 2]);
       if (key == inFlight) {
-        allowed.insert(ValueOf(lastAck + 1));
+        allowed.insert(ValueOf(static_cast<uint64_t>(lastAck + 1)));
         // Without a second copy the write in flight may have freed or torn the only one.
         if (!mirrored) allowed.insert({"<absent>", "<failed>"});
       }
       if (!allowed.count(got)) {
         ADD_FAILURE() << "key " << key << " read '" << got.substr(0, 40) << "' (verified "
-                      << verified << "), last write " << last;
+                      << verified << "), expected '" << history.back().substr(0, 40) << "'";
         ok = false;
       }
+      if (got != history.back()) history = {got};
+      if (history.size() > 2) history.erase(history.begin(), history.end() - 2);
     }
     return ok;
   }
+
+  std::map<uint32_t, std::vector<std::string>> history_;
 };
 
 TEST_F(BagCrashTest, KilledWriterNeverLeavesWrongData) {

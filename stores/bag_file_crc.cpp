@@ -499,6 +499,27 @@ bool BagFileCRC::ReadWhole(uint32_t key, std::vector<uint8_t>& data) {
   return true;
 }
 
+int BagFileCRC::VerifyAll() {
+  SemaphoreLock lock(mutex_);
+  const int opened = OpenLocked();
+  if (opened != kOk) return opened;
+  int result = kOk;
+  std::vector<uint8_t> data;
+  for (const Block& block : blocks_) {
+    for (const Entry& e : block.entries) {
+      if (!e.intact) result = kBadChecksum;
+      if (!e.intact || e.key == bag::kNoKey) continue;
+      data.resize(e.length);
+      if (file_.ReadAt(data.data(), e.length, e.offset) != static_cast<int64_t>(e.length) ||
+          crc_.Of(data.data(), e.length) != e.dataCrc) {
+        result = kBadChecksum;
+      }
+    }
+  }
+  ReleaseLocked();
+  return result;
+}
+
 int BagFileCRC::ForEach(BagVisitor visitor, void* context, uint32_t low, uint32_t high) {
   SemaphoreLock lock(mutex_);
   if (!visitor || OpenLocked() != kOk) return kFailed;

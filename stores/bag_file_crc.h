@@ -62,6 +62,9 @@ class BagFileCRC {
   std::vector<uint32_t> AllKeys();
   // The whole record, verified; false when absent, unreadable or damaged.
   bool ReadWhole(uint32_t key, std::vector<uint8_t>& data);
+  // Checks every entry and every record's data: kOk when all verify, kBadChecksum otherwise.
+  // Reads the whole file; nothing is changed and no rebuild is asked for.
+  int VerifyAll();
   // Visits each record in [low, high] whose data verifies.
   int ForEach(BagVisitor visitor, void* context, uint32_t low, uint32_t high);
   int Clear();

@@ -52,7 +52,13 @@ bool BagFile::OpenMirrored() {
   bool refreshed = true;
   if (primaryCreated != mirrorCreated)
     refreshed = RefreshCreatedCopy(primaryCreated, mirrorCreated);
-  SyncCopies();
+  // Damage in the copy that holds the older versions goes unseen by reads, and a second
+  // fault would then lose the record; both copies are checked whole at every open instead.
+  if (primary_->VerifyAll() != kOk || mirror_->VerifyAll() != kOk) {
+    Rebuild();
+  } else {
+    SyncCopies();
+  }
   return refreshed && primary_->IsOpen();
 }
 
