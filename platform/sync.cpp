@@ -3,6 +3,7 @@
 #include "platform/sync.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -20,11 +21,19 @@ bool ThreadAlive(pid_t tid) {
 // and a release wakes the waiter at once; the check matters only for abandoned mutexes.
 constexpr auto kOwnerCheck = std::chrono::milliseconds(50);
 
+// The thread id is asked for on every lock, so it is kept per thread. A child made by fork
+// runs on a thread with a new id (its pid), so the kept one is forgotten there.
+thread_local pid_t t_threadId = 0;
+void ForgetThreadId() {
+  t_threadId = 0;
+}
+[[maybe_unused]] const bool kForgetsOnFork = pthread_atfork(nullptr, nullptr, ForgetThreadId) == 0;
+
 }  // namespace
 
 pid_t CurrentThreadId() {
-  thread_local pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
-  return tid;
+  if (t_threadId == 0) t_threadId = static_cast<pid_t>(syscall(SYS_gettid));
+  return t_threadId;
 }
 
 Mutex::Mutex(bool initialOwner) {

@@ -1,0 +1,116 @@
+// Process and computer facts from /proc, the clocks and the environment.
+#include "platform/process_info.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace plat {
+namespace {
+
+// Quotes one argument so that the usual splitting rules give it back unchanged.
+void AppendQuoted(const std::string& arg, std::string* line) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) {
+    *line += arg;
+    return;
+  }
+  *line += '"';
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes only escape when a quote follows them.
+    line->append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    *line += c;
+  }
+  line->append(backslashes * 2, '\\');
+  *line += '"';
+}
+
+std::string BuildCommandLine() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string line;
+  size_t start = 0;
+  while (start < raw.size()) {
+    size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    if (!line.empty()) line += ' ';
+    AppendQuoted(raw.substr(start, end - start), &line);
+    start = end + 1;
+  }
+  return line;
+}
+
+}  // namespace
+
+const char* CommandLine() {
+  static const std::string line = BuildCommandLine();
+  return line.c_str();
+}
+
+std::string ProgramPath() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::string();
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string ProgramDirectory() {
+  std::string path = ProgramPath();
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+bool CurrentDirectory(std::string* dir) {
+  if (!dir) return false;
+  char buf[PATH_MAX];
+  if (!getcwd(buf, sizeof buf)) return false;
+  *dir = buf;
+  return true;
+}
+
+bool SetCurrentDirectory(const char* dir) {
+  return dir && chdir(dir) == 0;
+}
+
+uint32_t TickCount() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  uint64_t ms =
+      static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<uint32_t>(ms);
+}
+
+std::string ComputerName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return std::string();
+  return buf;
+}
+
+uint32_t ProcessId() {
+  return static_cast<uint32_t>(getpid());
+}
+
+bool GetEnv(const char* name, std::string* value) {
+  if (!name || !value) return false;
+  const char* v = getenv(name);
+  if (!v) return false;
+  *value = v;
+  return true;
+}
+
+bool SetEnv(const char* name, const char* value) {
+  if (!name || !*name) return false;
+  return value ? setenv(name, value, 1) == 0 : unsetenv(name) == 0;
+}
+
+}  // namespace plat

@@ -1,0 +1,35 @@
+// Facts about the running process and its computer: command line, program file, current
+// directory, environment, tick count, computer name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace plat {
+
+// The command line as one string, rebuilt from /proc/self/cmdline: arguments separated by
+// one space; an argument that is empty or holds a space, tab or '"' is quoted, with '"'
+// escaped as \" and the backslashes before it doubled, so splitting gives the arguments back.
+const char* CommandLine();
+
+// Absolute path of the running program; its directory with a trailing '/'.
+std::string ProgramPath();
+std::string ProgramDirectory();
+
+bool CurrentDirectory(std::string* dir);
+bool SetCurrentDirectory(const char* dir);
+
+// Milliseconds of the monotonic clock, wrapping at 2^32.
+uint32_t TickCount();
+
+// The host name; empty on failure.
+std::string ComputerName();
+
+uint32_t ProcessId();
+
+// False when the variable is not set.
+bool GetEnv(const char* name, std::string* value);
+// A null value removes the variable.
+bool SetEnv(const char* name, const char* value);
+
+}  // namespace plat

@@ -1,0 +1,10 @@
+// Stopping a daemon the Linux way: SIGTERM and SIGINT become the quit message.
+#pragma once
+
+namespace plat {
+
+// From now on SIGTERM and SIGINT post the quit message (exit code 0) to the main thread of
+// this process. Safe to call more than once. False when it cannot be set up.
+bool RouteTerminationSignalsToQuit();
+
+}  // namespace plat

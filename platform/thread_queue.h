@@ -1,0 +1,98 @@
+// Inside the platform layer: one queue per thread (posted messages, messages sent from other
+// threads, the quit flag, timers) and the per-process table that finds a thread's queue.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/message_queue.h"
+
+namespace plat::detail {
+
+using Clock = std::chrono::steady_clock;
+
+class ThreadQueue;
+
+// A message sent to a window of another thread; lives on the sender's stack until done.
+struct SentMessage {
+  Message message;
+  std::shared_ptr<ThreadQueue> sender;  // its lock guards result and done
+  intptr_t result = 0;
+  bool done = false;
+};
+
+class ThreadQueue {
+ public:
+  explicit ThreadQueue(ThreadId owner) : owner_(owner) {}
+  ThreadQueue(const ThreadQueue&) = delete;
+  ThreadQueue& operator=(const ThreadQueue&) = delete;
+
+  ThreadId owner() const { return owner_; }
+
+  // Any thread. False once the owner thread has ended.
+  bool Post(const Message& message);
+  void PostQuit(int exitCode);
+
+  // Any thread but the owner: queues the message for the owner's get, then waits on the
+  // caller's own queue (serving what is sent to it) for the result. 0 when the owner ends.
+  intptr_t Send(const std::shared_ptr<ThreadQueue>& caller, const Message& message);
+
+  enum class Fetched { kMessage, kQuit, kNothing };
+  // Owner thread only. Serves sent messages, then looks for a posted message, the quit, a due
+  // timer. With wait it sleeps until one is there or until deadline.
+  Fetched Next(Message* out, bool remove, bool wait, Clock::time_point deadline);
+
+  // Timers of this queue; see SetTimer in message_queue.h.
+  uintptr_t SetTimer(WindowHandle window, uintptr_t id, uint32_t ms, TimerProc proc);
+  bool KillTimer(WindowHandle window, uintptr_t id);
+  void KillWindowTimers(WindowHandle window);
+  // The procedure registered for this timer; null if none.
+  TimerProc TimerProcedure(WindowHandle window, uintptr_t id);
+
+  // The owner thread has ended: waiting senders get 0, later posts are refused.
+  void Close();
+
+ private:
+  struct Timer {
+    WindowHandle window;
+    uintptr_t id;
+    Clock::duration period;
+    TimerProc proc;
+    Clock::time_point due;
+  };
+
+  Timer* FindTimer(WindowHandle window, uintptr_t id);
+  static void Complete(SentMessage* sent, intptr_t result);
+  static void Serve(SentMessage* sent);
+
+  const ThreadId owner_;
+  std::mutex lock_;
+  std::condition_variable wake_;  // only the owner thread waits on it
+  std::deque<Message> posted_;
+  std::deque<SentMessage*> sent_;
+  std::vector<Timer> timers_;
+  bool quitPending_ = false;
+  int quitCode_ = 0;
+  bool closed_ = false;
+};
+
+// The calling thread's queue, made on first use (then the process endpoint is made too);
+// removed and closed when the thread ends, except the main thread's, which lasts until the
+// process ends. Never null.
+const std::shared_ptr<ThreadQueue>& CurrentQueue();
+
+// The queue of a thread of this process. With create, a live thread without one gets one
+// that keeps its messages for its first get. Null for no such thread.
+std::shared_ptr<ThreadQueue> QueueOfThread(ThreadId thread, bool create);
+
+// Runs the window's procedure on the calling thread; 0 when the window is gone. In window.cpp.
+intptr_t CallWindowProcedure(const Message& message);
+
+// Forgets the windows of a thread that has ended. In window.cpp.
+void DestroyThreadWindows(ThreadId thread);
+
+}  // namespace plat::detail
