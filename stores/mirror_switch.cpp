@@ -1,37 +1,32 @@
-// The mirroring switch. Reads the property file with a minimal line reader until the shared
-// properties parser is available to this folder.
+// The mirroring switch, read with the system's properties parser.
 #include "stores/mirror_switch.h"
 
-#include <strings.h>
+#include <cstdio>
+#include <memory>
 
-#include <fstream>
-#include <string>
+#include "text/properties.h"
 
 namespace {
 constexpr char kPropertiesPath[] = "../data/QORServer.prop";
-constexpr char kSwitchKey[] = "HA.enabled";
+constexpr char16_t kSwitchKey[] = u"HA.enabled";
+// The value is looked at as a narrow string of at most this many characters.
 constexpr size_t kMaxValue = 255;
-
-std::string Trim(const std::string& s) {
-  const size_t b = s.find_first_not_of(" \t\r\f");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\f") - b + 1);
-}
 }  // namespace
 
 bool MirroringEnabled() {
-  std::ifstream in(kPropertiesPath);
-  std::string line;
-  std::string value;
-  bool found = false;
-  while (std::getline(in, line)) {
-    line = Trim(line);
-    if (line.empty() || line[0] == '#' || line[0] == '!') continue;
-    const size_t sep = line.find_first_of("=:");
-    if (sep == std::string::npos || Trim(line.substr(0, sep)) != kSwitchKey) continue;
-    value = Trim(line.substr(sep + 1));  // the last definition wins
-    found = true;
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(kPropertiesPath, "rb"), &std::fclose);
+  if (!file) return false;
+  Properties properties;
+  properties.loadFile(file.get());
+  const char16_t* value = properties.lookup(kSwitchKey);
+  if (!value) return false;
+  static constexpr char kTrue[] = "true";
+  size_t i = 0;
+  for (; i < kMaxValue && value[i]; ++i) {
+    const char16_t c = value[i];
+    if (i >= sizeof kTrue - 1) return false;
+    const char16_t lower = c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c;
+    if (lower != static_cast<char16_t>(kTrue[i])) return false;
   }
-  if (!found || value.size() > kMaxValue) return false;
-  return strcasecmp(value.c_str(), "true") == 0;
+  return i == sizeof kTrue - 1;
 }
