@@ -87,25 +87,6 @@ int64_t RunAndKill(const std::string& path, uint64_t first, int acks) {
   return last;
 }
 
-std::string ReadBack(BagFile& store, uint32_t key, bool* verified) {
-  uint32_t length = 0;
-  *verified = false;
-  if (!store.Read(key, nullptr, &length)) return "<absent>";
-  std::string value(length, '\0');
-  if (store.Read(key, value.data(), &length)) {
-    *verified = true;
-    value.resize(length);
-    return value;
-  }
-  // A read that rebuilt the store may have fallen back to an older version of another size.
-  if (length <= value.size()) return "<failed>";
-  value.assign(length, '\0');
-  if (!store.Read(key, value.data(), &length)) return "<failed>";
-  *verified = true;
-  value.resize(length);
-  return value;
-}
-
 class BagCrashTest : public bagtest::ScratchDir {
  protected:
   // Runs rounds until the time budget is spent; returns the number of rounds.
@@ -177,8 +158,7 @@ class BagCrashTest : public bagtest::ScratchDir {
       const uint32_t key = KeyOf(k);
       std::vector<std::string>& history = history_[key];
       if (history.empty()) history.push_back("<absent>");
-      bool verified = false;
-      const std::string got = ReadBack(store, key, &verified);
+      const std::string got = bagtest::Get(store, key);
       std::set<std::string> allowed = {history.back()};
       if (mirrored && history.size() >= 2) allowed.insert(history[history.size() - 2]);
       if (key == inFlight) {
@@ -187,8 +167,8 @@ class BagCrashTest : public bagtest::ScratchDir {
         if (!mirrored) allowed.insert({"<absent>", "<failed>"});
       }
       if (!allowed.count(got)) {
-        ADD_FAILURE() << "key " << key << " read '" << got.substr(0, 40) << "' (verified "
-                      << verified << "), expected '" << history.back().substr(0, 40) << "'";
+        ADD_FAILURE() << "key " << key << " read '" << got.substr(0, 40) << "', expected '"
+                      << history.back().substr(0, 40) << "'";
         ok = false;
       }
       if (got != history.back()) history = {got};

@@ -434,31 +434,29 @@ int BagFileCRC::DeleteKeys(const uint32_t* keys, uint32_t count) {
   return flushed ? kOk : kFailed;
 }
 
-bool BagFileCRC::Exists(uint32_t key) {
+bool BagFileCRC::FindEntry(uint32_t key, Entry* found) {
   SemaphoreLock lock(mutex_);
   if (OpenLocked() != kOk) return false;
   Cursor c;
-  const bool found = Find(RecordFilter(key, key), c) == kOk;
+  const bool ok = Find(RecordFilter(key, key), c) == kOk;
+  if (ok) *found = At(c);
   ReleaseLocked();
-  return found;
+  return ok;
+}
+
+bool BagFileCRC::Exists(uint32_t key) {
+  Entry e;
+  return FindEntry(key, &e);
 }
 
 uint32_t BagFileCRC::GetLength(uint32_t key) {
-  SemaphoreLock lock(mutex_);
-  if (OpenLocked() != kOk) return kAll;
-  Cursor c;
-  const uint32_t length = Find(RecordFilter(key, key), c) == kOk ? At(c).length : kAll;
-  ReleaseLocked();
-  return length;
+  Entry e;
+  return FindEntry(key, &e) ? e.length : kAll;
 }
 
 uint32_t BagFileCRC::Sequence(uint32_t key) {
-  SemaphoreLock lock(mutex_);
-  if (OpenLocked() != kOk) return kAll;
-  Cursor c;
-  const uint32_t sequence = Find(RecordFilter(key, key), c) == kOk ? At(c).sequence : kAll;
-  ReleaseLocked();
-  return sequence;
+  Entry e;
+  return FindEntry(key, &e) ? e.sequence : kAll;
 }
 
 uint32_t BagFileCRC::ListKeys(uint32_t* keys, uint32_t capacity, uint32_t low, uint32_t high) {
@@ -483,15 +481,15 @@ uint32_t BagFileCRC::ListKeys(uint32_t* keys, uint32_t capacity, uint32_t low, u
   return count;
 }
 
+// Built from public operations, each atomic on its own, so that no lock is held across the
+// rebuild that one of them may ask for.
 std::vector<uint32_t> BagFileCRC::AllKeys() {
-  SemaphoreLock lock(mutex_);
   std::vector<uint32_t> keys(ListKeys(nullptr, 0, 0, bag::kMaxKey));
   keys.resize(ListKeys(keys.data(), static_cast<uint32_t>(keys.size()), 0, bag::kMaxKey));
   return keys;
 }
 
 bool BagFileCRC::ReadWhole(uint32_t key, std::vector<uint8_t>& data) {
-  SemaphoreLock lock(mutex_);
   uint32_t length = GetLength(key);
   if (length == kAll) return false;
   data.resize(length);

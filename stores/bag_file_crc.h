@@ -123,6 +123,8 @@ class BagFileCRC {
   // Releases our mutex while the owner rebuilds, since the rebuild takes it again in order.
   void RequestRebuild();
   Entry& At(const Cursor& c) { return blocks_[c.block].entries[c.entry]; }
+  // A copy of the key's entry, found with recovery; false when absent or unopenable.
+  bool FindEntry(uint32_t key, Entry* found);
 
   uint32_t EntryCrc(uint32_t key, uint32_t offset, uint32_t length);
   void ResetToEmpty(Entry& e);

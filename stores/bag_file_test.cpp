@@ -13,7 +13,9 @@
 #include "stores/bag_format.h"
 #include "stores/bag_test_support.h"
 
+using bagtest::Get;
 using bagtest::ParseBag;
+using bagtest::Put;
 using bagtest::ReadFileBytes;
 
 namespace {
@@ -26,17 +28,6 @@ class BagFileTest : public bagtest::ScratchDir {
                                 bool readOnly = false, uint32_t maxSize = bag::kUnlimited) {
     return std::make_unique<BagFile>(Path(name).c_str(), base, kMagic, 20, maxSize, readOnly,
                                      openNow);
-  }
-  static bool Put(BagFile& bag, uint32_t key, const std::string& value) {
-    return bag.Write(key, value.data(), static_cast<uint32_t>(value.size()));
-  }
-  // The record as the store reports it, or "<absent>" / "<failed>".
-  static std::string Get(BagFile& bag, uint32_t key) {
-    uint32_t length = 0;
-    if (!bag.Read(key, nullptr, &length)) return "<absent>";
-    std::string value(length, '\0');
-    if (!bag.Read(key, value.data(), &length)) return "<failed>";
-    return value;
   }
 };
 

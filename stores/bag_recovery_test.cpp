@@ -9,7 +9,9 @@
 #include "stores/bag_format.h"
 #include "stores/bag_test_support.h"
 
+using bagtest::Get;
 using bagtest::ParseBag;
+using bagtest::Put;
 using bagtest::ReadFileBytes;
 
 namespace {
@@ -26,17 +28,6 @@ class BagRecoveryTest : public bagtest::ScratchDir {
   }
   std::unique_ptr<BagFile> Make(bool openNow = true) {
     return std::make_unique<BagFile>(path_.c_str(), 0, kMagic, 20, bag::kUnlimited, false, openNow);
-  }
-  static bool Put(BagFile& bag, uint32_t key, const std::string& value) {
-    return bag.Write(key, value.data(), static_cast<uint32_t>(value.size()));
-  }
-  static std::string Get(BagFile& bag, uint32_t key) {
-    uint32_t length = 0;
-    if (!bag.Read(key, nullptr, &length)) return "<absent>";
-    std::string value(length, '\0');
-    if (!bag.Read(key, value.data(), &length)) return "<failed>";
-    value.resize(length);
-    return value;
   }
   // Sequence and value of `key` in one copy as an outside reader sees it; -1 when absent.
   static std::pair<int64_t, std::string> InCopy(const std::string& file, uint32_t key) {

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "stores/bag_file.h"
+
 namespace bagtest {
 
 inline std::vector<uint8_t> ReadFileBytes(const std::string& path) {
@@ -117,6 +119,26 @@ inline ParsedBag ParseBag(const std::string& path, uint32_t base = 0) {
     at = next;
   }
   return bag;
+}
+
+inline bool Put(BagFile& bag, uint32_t key, const std::string& value) {
+  return bag.Write(key, value.data(), static_cast<uint32_t>(value.size()));
+}
+
+// The record as the store reports it after a size query, or "<absent>" / "<failed>". A read
+// that rebuilt a mirrored store may fall back to an older version of another size: then the
+// read is tried once more with the new size, as a careful caller would.
+inline std::string Get(BagFile& bag, uint32_t key) {
+  uint32_t length = 0;
+  if (!bag.Read(key, nullptr, &length)) return "<absent>";
+  std::string value(length, '\0');
+  if (!bag.Read(key, value.data(), &length)) {
+    if (length <= value.size()) return "<failed>";
+    value.assign(length, '\0');
+    if (!bag.Read(key, value.data(), &length)) return "<failed>";
+  }
+  value.resize(length);
+  return value;
 }
 
 // A fresh scratch directory, removed after the test; the test runs inside its "bin" folder so
