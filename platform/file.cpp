@@ -72,6 +72,7 @@ bool File::Open(const char* path, FileAccess access, FileShare share, FileCreate
   // Never O_TRUNC here: truncating must wait until the share check has passed, or an open
   // refused for sharing would still wipe another holder's file.
   if (create == FileCreate::kCreateAlways) flags |= O_CREAT;
+  if (create == FileCreate::kCreateNew) flags |= O_CREAT | O_EXCL;
   int fd = ::open(path, flags, 0644);
   if (fd < 0) return false;
   if (!ClaimShare(fd, access, share) ||

@@ -16,6 +16,7 @@ enum class FileShare { kRead, kReadWrite };
 enum class FileCreate {
   kOpenExisting,  // fail when the file does not exist
   kCreateAlways,  // create, or truncate an existing file once the share check has passed
+  kCreateNew,     // create; fail when the file exists
 };
 
 // One open file. Closed by its destructor; movable, not copyable.

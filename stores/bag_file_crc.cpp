@@ -60,9 +60,26 @@ int BagFileCRC::OpenLocked() {
   const auto access = readOnly_ ? plat::FileAccess::kRead : plat::FileAccess::kReadWrite;
   int result;
   if (file_.Open(path_.c_str(), access, plat::FileShare::kRead, plat::FileCreate::kOpenExisting)) {
-    result = LoadLocked();
+    const int64_t size = file_.Size();
+    // A file that ends within its header never got a directory, so it holds no record: it
+    // is what a crash during creation leaves, and it is set up afresh instead of failing
+    // every later open.
+    if (size >= 0 && static_cast<uint64_t>(size) <= uint64_t{base_} + bag::kHeaderSize) {
+      file_.Close();
+      result = file_.Open(path_.c_str(), plat::FileAccess::kReadWrite, plat::FileShare::kRead,
+                          plat::FileCreate::kOpenExisting)
+                   ? InitialiseLocked()
+                   : kFailed;
+    } else {
+      result = LoadLocked();
+    }
   } else {
-    result = CreateLocked();
+    // Only a missing file is created: one that exists but would not open (held by another
+    // writer, say) is never replaced.
+    result = file_.Open(path_.c_str(), plat::FileAccess::kReadWrite, plat::FileShare::kRead,
+                        plat::FileCreate::kCreateNew)
+                 ? InitialiseLocked()
+                 : kFailed;
   }
   if (result != kOk) {
     ForceClose();
@@ -72,12 +89,7 @@ int BagFileCRC::OpenLocked() {
   return kOk;
 }
 
-int BagFileCRC::CreateLocked() {
-  // Creation refuses (and truncates nothing) while another writer holds the file.
-  if (!file_.Open(path_.c_str(), plat::FileAccess::kReadWrite, plat::FileShare::kRead,
-                  plat::FileCreate::kCreateAlways)) {
-    return kFailed;
-  }
+int BagFileCRC::InitialiseLocked() {
   ++loads_;
   createdByOpen_ = true;
   createdByLastOpen_ = true;

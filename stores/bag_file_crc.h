@@ -111,7 +111,8 @@ class BagFileCRC {
 
   int OpenLocked();
   bool ReleaseLocked();
-  int CreateLocked();
+  // Writes the header and one empty directory block of a new file.
+  int InitialiseLocked();
   int LoadLocked();
   bool Flush();
   bool FlushUnlessDeferred() { return deferFlush_ || Flush(); }

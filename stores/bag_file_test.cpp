@@ -279,6 +279,23 @@ TEST_F(BagFileTest, PrefixAreaAndMaximumSize) {
   EXPECT_EQ(Get(*bag, 2), std::string(180, 'y'));
 }
 
+TEST_F(BagFileTest, FileCutShortDuringCreationIsSetUpAfresh) {
+  { Make("f.bag"); }
+  const auto fresh = ReadFileBytes(Path("f.bag"));
+  for (size_t kept : {0u, 7u, 20u}) {
+    bagtest::WriteFileBytes(Path("f.bag"),
+                            std::vector<uint8_t>(fresh.begin(), fresh.begin() + kept));
+    auto bag = Make("f.bag");
+    EXPECT_TRUE(bag->IsOpen()) << kept;
+    EXPECT_TRUE(Put(*bag, 1, "works")) << kept;
+    EXPECT_EQ(ParseBag(Path("f.bag")).records.at(1), "works");
+  }
+  // Once a directory block is there, a short file is damage and is left alone.
+  bagtest::WriteFileBytes(Path("f.bag"), std::vector<uint8_t>(fresh.begin(), fresh.begin() + 300));
+  EXPECT_FALSE(Make("f.bag")->IsOpen());
+  EXPECT_EQ(ReadFileBytes(Path("f.bag")).size(), 300u);
+}
+
 TEST_F(BagFileTest, LoopingDirectoryChainFailsInsteadOfHanging) {
   {
     auto bag = Make("f.bag");
