@@ -194,6 +194,20 @@ TEST_F(BagRecoveryTest, KeyHeldByOneCopyOnlyIsCopiedToTheOther) {
   ExpectBothCopiesHold({{8, "eight"}, {9, "nine"}});
 }
 
+TEST_F(BagRecoveryTest, WriteOfAKeyHeldByOneCopyGoesToTheOtherCopy) {
+  {
+    BagFileCRC mirror(mirror_.c_str(), 0, kMagic, 20, bag::kUnlimited, false, true, nullptr);
+    ASSERT_EQ(mirror.Write(9, "nine", 4, 0), BagFileCRC::kOk);
+  }
+  // A store that is never opened with repair meets the half-written key on its next write.
+  auto bag = Make(/*openNow=*/false);
+  ASSERT_TRUE(Put(*bag, 9, "nine, again"));
+  EXPECT_EQ(InCopy(path_, 9), std::make_pair(int64_t{1}, std::string("nine, again")));
+  EXPECT_EQ(InCopy(mirror_, 9), std::make_pair(int64_t{0}, std::string("nine")));
+  EXPECT_EQ(Get(*bag, 9), "nine, again");
+  EXPECT_EQ(bag->ListKeys(nullptr, 0, 0, bag::kMaxKey), 1u);
+}
+
 TEST_F(BagRecoveryTest, StaleRebuildFilesAddNothing) {
   {
     BagFile stale((path_ + ".rebuild").c_str(), 0, kMagic, 20, bag::kUnlimited, false, true);
