@@ -154,7 +154,10 @@ int BagFileCRC::LoadLocked() {
       e.dataCrc = LoadU32(p + 12);
       e.entryCrc = LoadU32(p + 16);
       e.sequence = LoadU32(p + 20);
-      e.intact = EntryCrc(e.key, e.offset, e.length) == e.entryCrc;
+      // Data that would lie past the end of the file cannot be there: the entry is damage
+      // even when its checksum matches, and is never trusted with an allocation.
+      e.intact = EntryCrc(e.key, e.offset, e.length) == e.entryCrc &&
+                 uint64_t{e.offset} + e.length <= static_cast<uint64_t>(fileSize);
     }
     if (block.next == offset) block.next = 0;
     const uint32_t next = block.next;

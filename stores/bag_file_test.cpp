@@ -162,6 +162,22 @@ TEST_F(BagFileTest, DamagedEntryOrDataIsNeverReadAsGood) {
   EXPECT_EQ(Get(*bag, 2), "<failed>");
   EXPECT_EQ(Get(*bag, 3), "<absent>");  // its entry no longer verifies: unreachable
   EXPECT_FALSE(bag->Exists(3));
+  // An entry whose checksum holds but whose data would lie far past the end of the file.
+  bag.reset();
+  auto bytes = ReadFileBytes(Path("f.bag"));
+  const uint64_t e = ParseBag(Path("f.bag")).slots[5].fileOffset;
+  for (const auto& [at, v] : std::vector<std::pair<int, uint32_t>>{
+           {0, 4},
+           {4, 1000000000},
+           {8, 3000000000u},
+           {16, bagtest::OracleCrcOfInts({4, 1000000000, 3000000000u})}}) {
+    bagtest::PutU32(bytes, e + at, v);
+  }
+  bagtest::WriteFileBytes(Path("f.bag"), bytes);
+  bag = Make("f.bag");
+  EXPECT_EQ(bag->GetLength(4), 0xFFFFFFFFu);
+  EXPECT_EQ(Get(*bag, 4), "<absent>");
+  EXPECT_EQ(Get(*bag, 1), "first");
   // The store stays usable, and key 3 can be written anew.
   ASSERT_TRUE(Put(*bag, 3, "third again"));
   EXPECT_EQ(Get(*bag, 3), "third again");

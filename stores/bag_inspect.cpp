@@ -97,10 +97,12 @@ BagInspection InspectBag(const char* path, uint32_t base) {
         r.faults.push_back(Format("block %zu entry %u (key 0x%08X): entry checksum mismatch",
                                   blockIndex, i, e.key));
       } else if (e.IsRecord()) {
-        data.resize(e.length);
-        e.dataOk = uint64_t{e.offset} + e.length <= r.fileSize &&
-                   file.ReadAt(data.data(), e.length, e.offset) == e.length &&
-                   crc.Of(data.data(), e.length) == e.dataCrc;
+        e.dataOk = uint64_t{e.offset} + e.length <= r.fileSize;
+        if (e.dataOk) {
+          data.resize(e.length);
+          e.dataOk = file.ReadAt(data.data(), e.length, e.offset) == e.length &&
+                     crc.Of(data.data(), e.length) == e.dataCrc;
+        }
         if (!e.dataOk) {
           r.faults.push_back(
               Format("block %zu entry %u (key %u): data checksum mismatch", blockIndex, i, e.key));
