@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -21,9 +22,13 @@ namespace {
 
 constexpr uint32_t kKeys = 37;
 constexpr uint32_t kMagic = bag::kNetdrvrStore.magic;
-constexpr auto kTimeBudget = std::chrono::milliseconds(2500);
 constexpr int kMinRounds = 15;
-constexpr int kMaxRounds = 400;
+
+// A few seconds in the suite; QOR_TORTURE_SECONDS makes a longer soak.
+std::chrono::milliseconds TimeBudget() {
+  const char* soak = std::getenv("QOR_TORTURE_SECONDS");
+  return std::chrono::milliseconds(soak ? std::atoi(soak) * 1000 : 2500);
+}
 
 uint32_t KeyOf(uint64_t write) {
   return static_cast<uint32_t>(write % kKeys) * 1000 + 7;
@@ -96,8 +101,10 @@ class BagCrashTest : public bagtest::ScratchDir {
     std::mt19937 rng(12345);
     int64_t lastAck = -1;
     int rounds = 0, damaged = 0;
-    const auto deadline = std::chrono::steady_clock::now() + kTimeBudget;
-    while (rounds < kMaxRounds &&
+    const auto budget = TimeBudget();
+    const int maxRounds = budget.count() > 2500 ? 1 << 30 : 400;
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    while (rounds < maxRounds &&
            (rounds < kMinRounds || std::chrono::steady_clock::now() < deadline)) {
       ++rounds;
       const int64_t acked = RunAndKill(path, static_cast<uint64_t>(lastAck + 1), 1 + rng() % 40);

@@ -32,7 +32,8 @@ class HarborctlBag : public ::testing::Test {
 
   // Runs harborctl inside <root>/bin with the arguments and, when given, standard input.
   Result Run(const std::string& args, const std::string* input = nullptr) {
-    std::string command = "cd " + root_ + "/bin && " + QOR_STAGE_DIR + "/bin/harborctl " + args;
+    std::string command = "cd " + root_ + "/bin && QOR_RUNTIME_DIR=" + root_ + "/run " +
+                          QOR_STAGE_DIR + "/bin/harborctl " + args;
     if (input) {
       std::ofstream(root_ + "/stdin", std::ios::binary) << *input;
       command += " < " + root_ + "/stdin";
