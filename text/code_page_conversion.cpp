@@ -160,3 +160,12 @@ int packedToLocal(const char* source, char* dest, int destSize, char defaultChar
   if (usedDefault) *usedDefault = defaulted ? 1 : 0;
   return out.Finish();
 }
+
+std::string wideToLocal(const char16_t* text, char defaultChar) {
+  if (text == nullptr) return std::string();
+  uint32_t ansi = Local().ansi;
+  size_t length = std::char_traits<char16_t>::length(text);
+  std::string out(plat::WideToLocal(ansi, text, length, nullptr, 0, defaultChar, nullptr), '\0');
+  plat::WideToLocal(ansi, text, length, out.data(), out.size(), defaultChar, nullptr);
+  return out;
+}

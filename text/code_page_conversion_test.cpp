@@ -124,6 +124,13 @@ TEST(CodePageConversion, UnmappedAndCutShortCharactersBecomeTheDefault) {
   EXPECT_EQ(0, used);
 }
 
+TEST(CodePageConversion, WideTextForNarrowInterfaces) {
+  EXPECT_EQ("C:\\temp\xE9?", wideToLocal(u"C:\\temp\u00E9\u263A"));
+  EXPECT_EQ("*", wideToLocal(u"\u263A", '*'));
+  EXPECT_EQ("", wideToLocal(nullptr));
+  EXPECT_EQ("", wideToLocal(u""));
+}
+
 // Runs this test program again with a configuration for code page cp, in a runtime of its
 // own, limited to the test below; returns its exit code.
 int RunConfigured(uint32_t cp) {

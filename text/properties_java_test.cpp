@@ -284,7 +284,7 @@ TEST_F(JavaOracle, ReadsFilesThatTheJdkStores) {
   const std::u16string keyChars = u"abcXYZ019._-";
   const std::u16string valueSpecials = u" \t\n\r\\=:#!\u00E9\u00FF\u0100\u263A\uFFFF\u007F\u0001";
   Entries written;
-  std::string spec;
+  std::string pairs;
   for (int i = 0; i < 300; ++i) {
     std::u16string key = u"k" + std::u16string(1, keyChars[i % keyChars.size()]);
     for (char c : std::to_string(i)) key += static_cast<char16_t>(c);
@@ -301,9 +301,9 @@ TEST_F(JavaOracle, ReadsFilesThatTheJdkStores) {
         value += static_cast<char16_t>(std::uniform_int_distribution<int>(1, 0xFFFF)(rng));
     }
     written[key] = value;
-    spec += Hex(key) + " " + Hex(value) + "\n";
+    pairs += Hex(key) + " " + Hex(value) + "\n";
   }
-  std::string in = WriteFile("pairs", spec);
+  std::string in = WriteFile("pairs", pairs);
   std::string out = dir_ + "/stored.properties";
   Java("store " + in + " " + out);
   std::ifstream file(out, std::ios::binary);

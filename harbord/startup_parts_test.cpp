@@ -1,0 +1,64 @@
+// In-process tests of harbord's start-up parts: the directories and their log lines, and
+// ServiceManager::Initialize.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "harbord/directories.h"
+#include "harbord/log.h"
+#include "harbord/service_manager.h"
+#include "harbord/service_process.h"
+#include "tests/fresh_runtime_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The log of this test process, opened once; each test reads what it added.
+class LogCapture {
+ public:
+  LogCapture() : path_(Path()), start_(Read().size()) {}
+  std::string Added() const { return Read().substr(start_); }
+
+ private:
+  static const std::string& Path() {
+    static const std::string* path = [] {
+      // In the fresh runtime directory, which goes away at exit.
+      auto* p = new std::string(testing_support::FreshRuntimeDir() + "/svcmgr.log");
+      OpenLog(*p);
+      return p;
+    }();
+    return *path;
+  }
+  std::string Read() const {
+    std::ifstream in(path_, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  std::string path_;
+  size_t start_;
+};
+
+TEST(Directories, LieUnderTheParentOfTheProgramsDirectory) {
+  LogCapture log;
+  ASSERT_NE(LogStream(), nullptr);
+  const std::string root = fs::path(QOR_TEST_BIN_DIR).parent_path().string() + "/";
+  EXPECT_EQ(LogDirectory(), root + "log/");
+  EXPECT_EQ(BinDirectory(), root + "bin/");
+  EXPECT_EQ(ExtensionsDirectory(), root + "classes/extensions/");
+  EXPECT_EQ(log.Added(), "\nbin=" + root + "bin/.\next=" + root + "classes/extensions/.");
+}
+
+TEST(ServiceManagerInitialize, RegistersAsServiceProcessOnlyOnce) {
+  LogCapture log;
+  ServiceManager::Initialize(1);
+  ServiceManager::Initialize(0);
+  EXPECT_EQ(ServiceProcessAttempts(), 1);
+  EXPECT_EQ(log.Added(),
+            "\nServiceManager::Initialize doPrestartServices:1"
+            "\nServiceManager::Initialize doPrestartServices:0");
+}
+
+}  // namespace
