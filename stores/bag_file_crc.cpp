@@ -292,6 +292,25 @@ int BagFileCRC::Find(const Filter& filter, Cursor& cursor) {
   return result == kBadChecksum ? kFailed : result;
 }
 
+template <typename Visit, typename Restart>
+void BagFileCRC::WalkRecords(uint32_t low, uint32_t high, Visit visit, Restart restart) {
+  Cursor c;
+  for (int attempt = 0;;) {
+    const int r = ScanFrom(RecordFilter(low, high), c);
+    if (r == kBadChecksum) {
+      // The scan has dropped the damaged entry; after a rebuild the directory is a new one.
+      if (attempt++ == 0) {
+        RequestRebuild();
+        c = Cursor{};
+        restart();
+      }
+      continue;
+    }
+    if (r != kOk || !visit(c)) return;
+    ++c.entry;
+  }
+}
+
 // ---- allocation ----
 
 uint32_t BagFileCRC::Allocate(uint32_t length) {
@@ -425,24 +444,20 @@ int BagFileCRC::DeleteKeys(const uint32_t* keys, uint32_t count) {
   SemaphoreLock lock(mutex_);
   if (readOnly_ || OpenLocked() != kOk) return kFailed;
   uint32_t freed = 0;
-  Cursor c;
-  for (int attempt = 0; freed < count;) {
-    const int r = ScanFrom(RecordFilter(0, bag::kMaxKey), c);
-    if (r == kBadChecksum) {
-      if (attempt++ == 0) RequestRebuild();
-      c = Cursor{};  // after a rebuild the directory is a new one
-      continue;
-    }
-    if (r != kOk) break;
-    if (std::find(keys, keys + count, At(c).key) != keys + count) {
-      FreeEntry(At(c));
-      ++freed;
-      if (!WriteBlock(c.block)) {
-        ForceClose();
-        return kFailed;
-      }
-    }
-    ++c.entry;
+  bool failed = false;
+  WalkRecords(
+      0, bag::kMaxKey,
+      [&](const Cursor& c) {
+        if (std::find(keys, keys + count, At(c).key) == keys + count) return true;
+        FreeEntry(At(c));
+        ++freed;
+        failed = !WriteBlock(c.block);
+        return !failed && freed < count;
+      },
+      [&] { freed = 0; });
+  if (failed) {
+    ForceClose();
+    return kFailed;
   }
   const bool flushed = FlushUnlessDeferred();
   ReleaseLocked();
@@ -478,20 +493,14 @@ uint32_t BagFileCRC::ListKeys(uint32_t* keys, uint32_t capacity, uint32_t low, u
   SemaphoreLock lock(mutex_);
   if (OpenLocked() != kOk) return 0;
   uint32_t count = 0;
-  Cursor c;
-  for (int attempt = 0;;) {
-    const int r = ScanFrom(RecordFilter(low, high), c);
-    if (r == kBadChecksum) {
-      if (attempt++ == 0) RequestRebuild();
-      c = Cursor{};
-      count = 0;
-      continue;
-    }
-    if (r != kOk) break;
-    if (keys && count < capacity) keys[count] = At(c).key;
-    ++count;
-    ++c.entry;
-  }
+  WalkRecords(
+      low, high,
+      [&](const Cursor& c) {
+        if (keys && count < capacity) keys[count] = At(c).key;
+        ++count;
+        return true;
+      },
+      [&] { count = 0; });
   ReleaseLocked();
   return count;
 }
@@ -537,28 +546,24 @@ int BagFileCRC::ForEach(BagVisitor visitor, void* context, uint32_t low, uint32_
   SemaphoreLock lock(mutex_);
   if (!visitor || OpenLocked() != kOk) return kFailed;
   std::vector<uint8_t> buffer(256);
-  Cursor c;
-  for (int attempt = 0;;) {
-    const int r = ScanFrom(RecordFilter(low, high), c);
-    if (r == kBadChecksum) {
-      if (attempt++ == 0) RequestRebuild();
-      c = Cursor{};
-      continue;
-    }
-    if (r != kOk) break;
-    const Entry e = At(c);
-    ++c.entry;
-    if (buffer.size() < e.length) buffer.resize(e.length);
-    if (file_.ReadAt(buffer.data(), e.length, e.offset) != static_cast<int64_t>(e.length)) {
-      ForceClose();
-      return kFailed;
-    }
-    // Damaged data is never handed out as if it were the record.
-    if (crc_.Of(buffer.data(), e.length) != e.dataCrc) continue;
-    // The visitor may call back into this engine (same thread), which can move the directory.
-    visitor(context, e.key, buffer.data(), e.length);
-    if (!file_.IsOpen()) return kFailed;
-  }
+  WalkRecords(
+      low, high,
+      [&](const Cursor& c) {
+        const Entry e = At(c);
+        if (buffer.size() < e.length) buffer.resize(e.length);
+        if (file_.ReadAt(buffer.data(), e.length, e.offset) != static_cast<int64_t>(e.length)) {
+          ForceClose();
+          return false;
+        }
+        // Damaged data is never handed out as if it were the record.
+        if (crc_.Of(buffer.data(), e.length) != e.dataCrc) return true;
+        // The visitor may call back into this engine (same thread), which can reload the
+        // directory or close the file.
+        visitor(context, e.key, buffer.data(), e.length);
+        return file_.IsOpen();
+      },
+      [] {});
+  if (!file_.IsOpen()) return kFailed;
   ReleaseLocked();
   return kOk;
 }

@@ -121,6 +121,11 @@ class BagFileCRC {
   int ScanFrom(const Filter& filter, Cursor& cursor);
   // A lookup from the first entry, asking the owner for a rebuild once on damage.
   int Find(const Filter& filter, Cursor& cursor);
+  // Calls visit(cursor) for every record in [low, high] in directory order until it returns
+  // false. A damaged entry asks once for a rebuild; the walk then starts over and restart()
+  // lets the caller drop what it gathered from the old directory.
+  template <typename Visit, typename Restart>
+  void WalkRecords(uint32_t low, uint32_t high, Visit visit, Restart restart);
   // Releases our mutex while the owner rebuilds, since the rebuild takes it again in order.
   void RequestRebuild();
   Entry& At(const Cursor& c) { return blocks_[c.block].entries[c.entry]; }

@@ -162,6 +162,13 @@ TEST_F(BagFileTest, DamagedEntryOrDataIsNeverReadAsGood) {
   EXPECT_EQ(Get(*bag, 2), "<failed>");
   EXPECT_EQ(Get(*bag, 3), "<absent>");  // its entry no longer verifies: unreachable
   EXPECT_FALSE(bag->Exists(3));
+  // A walk hands out only records that verify.
+  std::vector<uint32_t> visited;
+  ASSERT_TRUE(
+      bag->ForEach([](void* ctx, uint32_t key, const void*,
+                      uint32_t) { static_cast<std::vector<uint32_t>*>(ctx)->push_back(key); },
+                   &visited, 0, bag::kMaxKey));
+  EXPECT_EQ(visited, std::vector<uint32_t>{1});
   // An entry whose checksum holds but whose data would lie far past the end of the file.
   bag.reset();
   auto bytes = ReadFileBytes(Path("f.bag"));
