@@ -20,22 +20,23 @@ namespace {
 constexpr off_t kWritesByte = 0x7FFFFFFFFFFFFF00;
 constexpr off_t kDeniesWritesByte = kWritesByte + 1;
 
-bool LockByte(int fd, off_t byte) {
+struct flock OneByte(short type, off_t byte) {
   struct flock lk = {};
-  lk.l_type = F_RDLCK;
+  lk.l_type = type;
   lk.l_whence = SEEK_SET;
   lk.l_start = byte;
   lk.l_len = 1;
+  return lk;
+}
+
+bool LockByte(int fd, off_t byte) {
+  struct flock lk = OneByte(F_RDLCK, byte);
   return fcntl(fd, F_OFD_SETLK, &lk) == 0;
 }
 
 // True when another open file description holds a read lock on the byte.
 bool OthersHold(int fd, off_t byte) {
-  struct flock lk = {};
-  lk.l_type = F_WRLCK;
-  lk.l_whence = SEEK_SET;
-  lk.l_start = byte;
-  lk.l_len = 1;
+  struct flock lk = OneByte(F_WRLCK, byte);
   if (fcntl(fd, F_OFD_GETLK, &lk) != 0) return true;
   return lk.l_type != F_UNLCK;
 }
