@@ -1,0 +1,60 @@
+// Files for the stores: open with share modes (enforced across processes by advisory locks),
+// positioned reads and writes, size, truncate/extend, flush to disk, rename, remove, exists.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace plat {
+
+enum class FileAccess { kRead, kReadWrite };
+
+// What this open lets other opens of the same file do. kRead keeps every other writer out (and
+// fails when someone already writes); kReadWrite shares everything.
+enum class FileShare { kRead, kReadWrite };
+
+enum class FileCreate {
+  kOpenExisting,  // fail when the file does not exist
+  kCreateAlways,  // create, or truncate an existing file once the share check has passed
+  kCreateNew,     // create; fail when the file exists
+};
+
+// One open file. Closed by its destructor; movable, not copyable.
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // False when the file cannot be opened or another open's share mode forbids this one.
+  bool Open(const char* path, FileAccess access, FileShare share, FileCreate create);
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+
+  // Bytes transferred (fewer at the end of the file), or -1 on an error.
+  int64_t ReadAt(void* buffer, size_t length, uint64_t offset);
+  int64_t WriteAt(const void* buffer, size_t length, uint64_t offset);
+  // Current size, or -1 on an error.
+  int64_t Size();
+  // Truncates or extends (with zeros) to exactly `size` bytes.
+  bool Resize(uint64_t size);
+  // Writes everything to the disk (fsync).
+  bool Flush();
+
+ private:
+  int fd_ = -1;
+};
+
+// Renames a file. Unless `replace` is set, an existing target makes the rename fail and leaves
+// both files as they were.
+bool RenameFile(const char* from, const char* to, bool replace = false);
+bool RemoveFile(const char* path);
+bool FileExists(const char* path);
+// Copies `from` byte for byte over `to` (created or truncated), opening `from` with full
+// sharing so that an open store can be copied. Flushes the copy.
+bool CopyFile(const char* from, const char* to);
+
+}  // namespace plat

@@ -1,0 +1,99 @@
+// The file service: share modes between opens (also of another process), creation that
+// never destroys a held file, positioned I/O, resizing, renames that keep an existing target.
+#include "platform/file.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+using plat::File;
+using plat::FileAccess;
+using plat::FileCreate;
+using plat::FileShare;
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/plat_file_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Path(const char* name) const { return dir_ + "/" + name; }
+  std::string dir_;
+};
+
+TEST_F(FileTest, ShareModesDecideWhoMayOpen) {
+  File writer;
+  ASSERT_TRUE(writer.Open(Path("f").c_str(), FileAccess::kReadWrite, FileShare::kRead,
+                          FileCreate::kCreateAlways));
+  ASSERT_EQ(writer.WriteAt("held", 4, 0), 4);
+  const struct {
+    FileAccess access;
+    FileShare share;
+    FileCreate create;
+    bool opens;
+  } cases[] = {
+      {FileAccess::kRead, FileShare::kReadWrite, FileCreate::kOpenExisting, true},
+      {FileAccess::kRead, FileShare::kRead, FileCreate::kOpenExisting, false},
+      {FileAccess::kReadWrite, FileShare::kReadWrite, FileCreate::kOpenExisting, false},
+      {FileAccess::kReadWrite, FileShare::kRead, FileCreate::kCreateAlways, false},
+      {FileAccess::kReadWrite, FileShare::kRead, FileCreate::kCreateNew, false},
+  };
+  for (const auto& c : cases) {
+    File other;
+    EXPECT_EQ(other.Open(Path("f").c_str(), c.access, c.share, c.create), c.opens);
+    // Another process is held to the same rules.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      File inChild;
+      _exit(inChild.Open(Path("f").c_str(), c.access, c.share, c.create) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), c.opens ? 1 : 0);
+  }
+  EXPECT_EQ(writer.Size(), 4) << "a refused create-always must not truncate";
+  writer.Close();
+  File next;
+  EXPECT_TRUE(next.Open(Path("f").c_str(), FileAccess::kReadWrite, FileShare::kRead,
+                        FileCreate::kOpenExisting));
+}
+
+TEST_F(FileTest, PositionedIoResizeAndRename) {
+  File f;
+  ASSERT_FALSE(
+      f.Open(Path("f").c_str(), FileAccess::kRead, FileShare::kRead, FileCreate::kOpenExisting));
+  ASSERT_TRUE(
+      f.Open(Path("f").c_str(), FileAccess::kReadWrite, FileShare::kRead, FileCreate::kCreateNew));
+  EXPECT_EQ(f.WriteAt("abc", 3, 10), 3);
+  EXPECT_EQ(f.Size(), 13);
+  char buf[8] = {};
+  EXPECT_EQ(f.ReadAt(buf, 8, 9), 4);  // short at the end of the file
+  EXPECT_EQ(std::string(buf, 4), std::string("\0abc", 4));
+  EXPECT_TRUE(f.Resize(100));
+  EXPECT_EQ(f.Size(), 100);
+  EXPECT_TRUE(f.Resize(11));
+  EXPECT_EQ(f.ReadAt(buf, 8, 9), 2);
+  EXPECT_TRUE(f.Flush());
+  f.Close();
+  EXPECT_EQ(f.ReadAt(buf, 1, 0), -1);
+
+  ASSERT_TRUE(plat::CopyFile(Path("f").c_str(), Path("g").c_str()));
+  EXPECT_EQ(std::filesystem::file_size(Path("g")), 11u);
+  EXPECT_FALSE(plat::RenameFile(Path("f").c_str(), Path("g").c_str()));
+  EXPECT_TRUE(plat::FileExists(Path("f").c_str()));
+  EXPECT_TRUE(plat::RenameFile(Path("f").c_str(), Path("g").c_str(), /*replace=*/true));
+  EXPECT_FALSE(plat::FileExists(Path("f").c_str()));
+  EXPECT_TRUE(plat::RemoveFile(Path("g").c_str()));
+  EXPECT_FALSE(plat::RemoveFile(Path("g").c_str()));
+}
+
+}  // namespace

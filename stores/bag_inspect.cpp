@@ -1,0 +1,149 @@
+// The operator's view of a bag file, built from the raw bytes without the engine, so that
+// damage the engine would silently drop is shown too.
+#include "stores/bag_inspect.h"
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <unordered_set>
+
+#include "platform/file.h"
+#include "stores/bag_format.h"
+#include "stores/crc32.h"
+
+namespace {
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+  char line[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  return line;
+}
+
+uint32_t CrcOfInts(Crc32& crc, std::initializer_list<uint32_t> values) {
+  crc.Reset();
+  for (uint32_t v : values) crc.FeedU32(v);
+  return crc.Value();
+}
+
+}  // namespace
+
+BagInspection InspectBag(const char* path, uint32_t base) {
+  BagInspection r;
+  r.base = base;
+  plat::File file;
+  if (!file.Open(path, plat::FileAccess::kRead, plat::FileShare::kReadWrite,
+                 plat::FileCreate::kOpenExisting)) {
+    r.faults.push_back("cannot open the file");
+    return r;
+  }
+  r.readable = true;
+  const int64_t size = file.Size();
+  r.fileSize = size > 0 ? static_cast<uint64_t>(size) : 0;
+  uint8_t header[bag::kHeaderSize];
+  if (file.ReadAt(header, sizeof header, base) != sizeof header) {
+    r.faults.push_back(Format("header: file too short (%" PRIu64 " bytes)", r.fileSize));
+    return r;
+  }
+  Crc32 crc;
+  r.magic = bag::LoadU32(header + bag::kHeaderMagic);
+  r.marker = bag::LoadU32(header + bag::kHeaderMarker);
+  r.entriesPerBlock = bag::LoadU32(header + bag::kHeaderEntries);
+  r.firstBlock = bag::LoadU32(header + bag::kHeaderFirstBlock);
+  r.headerCrc = bag::LoadU32(header + bag::kHeaderCrc);
+  r.headerOk = CrcOfInts(crc, {r.marker, r.magic, r.entriesPerBlock, r.firstBlock}) == r.headerCrc;
+  if (r.marker == bag::kOldMarker) r.faults.push_back("header: older format, not converted yet");
+  if (!r.headerOk) r.faults.push_back("header: checksum mismatch");
+  if (r.entriesPerBlock == 0 || r.entriesPerBlock > bag::kMaxEntriesPerBlock) {
+    r.faults.push_back(Format("header: impossible entries per block %u", r.entriesPerBlock));
+    return r;
+  }
+  const uint64_t blockSize = bag::BlockSize(r.entriesPerBlock);
+  std::vector<uint8_t> raw;
+  std::vector<uint8_t> data;
+  std::unordered_set<uint32_t> seen;
+  for (uint32_t at = r.firstBlock;;) {
+    if (!seen.insert(at).second) {
+      r.faults.push_back(Format("directory: chain loops back to block at %u", at));
+      break;
+    }
+    if (at + blockSize > r.fileSize) {
+      r.faults.push_back(Format("directory: block at %u lies beyond the end of the file", at));
+      break;
+    }
+    raw.resize(blockSize);
+    if (file.ReadAt(raw.data(), blockSize, at) != static_cast<int64_t>(blockSize)) {
+      r.faults.push_back(Format("directory: cannot read block at %u", at));
+      break;
+    }
+    BagInspection::Block block{at, bag::LoadU32(raw.data()), {}};
+    for (uint32_t i = 0; i < r.entriesPerBlock; ++i) {
+      const uint8_t* p = raw.data() + bag::kBlockNextSize + bag::kEntrySize * i;
+      BagInspection::Entry e{at + bag::kBlockNextSize + uint64_t{bag::kEntrySize} * i,
+                             bag::LoadU32(p),
+                             bag::LoadU32(p + 4),
+                             bag::LoadU32(p + 8),
+                             bag::LoadU32(p + 12),
+                             bag::LoadU32(p + 16),
+                             bag::LoadU32(p + 20),
+                             false,
+                             false};
+      e.entryOk = CrcOfInts(crc, {e.key, e.offset, e.length}) == e.entryCrc;
+      const size_t blockIndex = r.blocks.size();
+      if (!e.entryOk) {
+        r.faults.push_back(Format("block %zu entry %u (key 0x%08X): entry checksum mismatch",
+                                  blockIndex, i, e.key));
+      } else if (e.IsRecord()) {
+        e.dataOk = uint64_t{e.offset} + e.length <= r.fileSize;
+        if (e.dataOk) {
+          data.resize(e.length);
+          e.dataOk = file.ReadAt(data.data(), e.length, e.offset) == e.length &&
+                     crc.Of(data.data(), e.length) == e.dataCrc;
+        }
+        if (!e.dataOk) {
+          r.faults.push_back(
+              Format("block %zu entry %u (key %u): data checksum mismatch", blockIndex, i, e.key));
+        }
+      }
+      block.entries.push_back(e);
+    }
+    const uint32_t next = block.next;
+    r.blocks.push_back(std::move(block));
+    if (next == 0 || next == at) break;
+    at = next;
+  }
+  return r;
+}
+
+void PrintInspection(const BagInspection& r, const char* path, FILE* out) {
+  std::fprintf(out, "file %s: %" PRIu64 " bytes, base %u\n", path, r.fileSize, r.base);
+  if (!r.readable) return;
+  std::fprintf(out,
+               "header @%u: magic 0x%08X marker 0x%08X entries %u first-block %u "
+               "checksum 0x%08X %s\n",
+               r.base, r.magic, r.marker, r.entriesPerBlock, r.firstBlock, r.headerCrc,
+               r.headerOk ? "ok" : "BAD");
+  for (size_t b = 0; b < r.blocks.size(); ++b) {
+    const auto& block = r.blocks[b];
+    std::fprintf(out, "block %zu @%u: next %u\n", b, block.offset, block.next);
+    for (size_t i = 0; i < block.entries.size(); ++i) {
+      const auto& e = block.entries[i];
+      std::fprintf(out, "  entry %zu @%" PRIu64 ": ", i, e.at);
+      if (!e.entryOk) {
+        std::fprintf(out, "DAMAGED key 0x%08X offset %u length %u (entry checksum BAD)\n", e.key,
+                     e.offset, e.length);
+      } else if (e.IsRecord()) {
+        std::fprintf(out, "record key %u (0x%08X) offset %u length %u seq %u data %s\n", e.key,
+                     e.key, e.offset, e.length, e.sequence, e.dataOk ? "ok" : "BAD");
+      } else if (e.IsFree()) {
+        std::fprintf(out, "free offset %u length %u\n", e.offset, e.length);
+      } else {
+        std::fprintf(out, "empty\n");
+      }
+    }
+  }
+  for (const std::string& fault : r.faults) std::fprintf(out, "fault: %s\n", fault.c_str());
+}

@@ -1,0 +1,353 @@
+// Mirrored stores and their recovery: sequence numbers, rebuild after damage, repair at open,
+// refilling a lost copy, left-over files, sequence wrap, and conversion of the older format.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "stores/bag_file.h"
+#include "stores/bag_format.h"
+#include "stores/bag_test_support.h"
+
+using bagtest::Get;
+using bagtest::ParseBag;
+using bagtest::Put;
+using bagtest::ReadFileBytes;
+
+namespace {
+
+constexpr uint32_t kMagic = bag::kNetdrvrStore.magic;
+
+class BagRecoveryTest : public bagtest::ScratchDir {
+ protected:
+  void SetUp() override {
+    ScratchDir::SetUp();
+    SetMirroring(true);
+    path_ = Path("s.bag");
+    mirror_ = path_ + ".ha";
+  }
+  std::unique_ptr<BagFile> Make(bool openNow = true) {
+    return std::make_unique<BagFile>(path_.c_str(), 0, kMagic, 20, bag::kUnlimited, false, openNow);
+  }
+  // Sequence and value of `key` in one copy as an outside reader sees it; -1 when absent.
+  static std::pair<int64_t, std::string> InCopy(const std::string& file, uint32_t key) {
+    const auto parsed = ParseBag(file);
+    for (const auto& slot : parsed.slots) {
+      if (slot.key == key && slot.entryOk) {
+        return {slot.sequence, parsed.records.count(key) ? parsed.records.at(key) : "<bad>"};
+      }
+    }
+    return {-1, ""};
+  }
+  void ExpectBothCopiesHold(const std::map<uint32_t, std::string>& records) {
+    for (const std::string& file : {path_, mirror_}) {
+      const auto parsed = ParseBag(file);
+      EXPECT_TRUE(parsed.headerOk) << file;
+      EXPECT_EQ(parsed.records, records) << file;
+      for (const auto& slot : parsed.slots) EXPECT_TRUE(slot.entryOk) << file;
+    }
+  }
+  void ExpectNoRecoveryFilesLeft() {
+    for (const char* suffix :
+         {".rebuild", ".rebuild.ha", ".backup", ".ha.backup", ".new", ".back"}) {
+      EXPECT_FALSE(std::filesystem::exists(path_ + suffix)) << suffix;
+    }
+  }
+
+  std::string path_, mirror_;
+};
+
+TEST_F(BagRecoveryTest, UpdatesAlternateBetweenCopies) {
+  auto bag = Make();
+  ASSERT_TRUE(bag->IsMirrored());
+  ASSERT_TRUE(Put(*bag, 5, "v1"));
+  EXPECT_EQ(InCopy(path_, 5), std::make_pair(int64_t{0}, std::string("v1")));
+  EXPECT_EQ(InCopy(mirror_, 5), std::make_pair(int64_t{0}, std::string("v1")));
+  ASSERT_TRUE(Put(*bag, 5, "v2"));
+  EXPECT_EQ(InCopy(path_, 5), std::make_pair(int64_t{1}, std::string("v2")));
+  EXPECT_EQ(InCopy(mirror_, 5), std::make_pair(int64_t{0}, std::string("v1")));
+  EXPECT_EQ(Get(*bag, 5), "v2");
+  ASSERT_TRUE(Put(*bag, 5, "v3"));
+  EXPECT_EQ(InCopy(path_, 5), std::make_pair(int64_t{1}, std::string("v2")));
+  EXPECT_EQ(InCopy(mirror_, 5), std::make_pair(int64_t{2}, std::string("v3")));
+  EXPECT_EQ(Get(*bag, 5), "v3");
+  EXPECT_EQ(bag->GetLength(5), 2u);
+  EXPECT_TRUE(bag->Delete(5));
+  EXPECT_EQ(InCopy(path_, 5).first, -1);
+  EXPECT_EQ(InCopy(mirror_, 5).first, -1);
+}
+
+TEST_F(BagRecoveryTest, DamagedNewerCopyIsRebuiltFromTheOlder) {
+  auto bag = Make();
+  ASSERT_TRUE(Put(*bag, 1, "keep me"));
+  ASSERT_TRUE(Put(*bag, 5, "v1"));
+  ASSERT_TRUE(Put(*bag, 5, "v2"));
+  ASSERT_TRUE(Put(*bag, 5, "v3 newest"));  // in the mirror, sequence 2
+  const auto slots = ParseBag(mirror_).slots;
+  const auto newest = std::find_if(slots.begin(), slots.end(), [](auto& s) { return s.key == 5; });
+  bagtest::FlipByte(mirror_, newest->offset + 1);
+  // The store is open: the damage is met by the read itself.
+  EXPECT_EQ(Get(*bag, 5), "v2");
+  EXPECT_EQ(InCopy(path_, 5), std::make_pair(int64_t{0}, std::string("v2")));
+  EXPECT_EQ(InCopy(mirror_, 5), std::make_pair(int64_t{0}, std::string("v2")));
+  ExpectBothCopiesHold({{1, "keep me"}, {5, "v2"}});
+  ExpectNoRecoveryFilesLeft();
+  // The store goes on working on the rebuilt files.
+  ASSERT_TRUE(Put(*bag, 5, "v4"));
+  EXPECT_EQ(Get(*bag, 5), "v4");
+  bag = Make();
+  EXPECT_EQ(Get(*bag, 5), "v4");
+  EXPECT_EQ(Get(*bag, 1), "keep me");
+}
+
+TEST_F(BagRecoveryTest, DamagedEntryFoundByAScanRebuildsToo) {
+  // A store that is not kept open reloads its directory for every operation, so the scan is
+  // the first to meet the damage.
+  auto bag = Make(/*openNow=*/false);
+  for (uint32_t k = 1; k <= 5; ++k) ASSERT_TRUE(Put(*bag, k, "r" + std::to_string(k)));
+  const auto slots = ParseBag(path_).slots;
+  bagtest::FlipByte(path_, slots[2].fileOffset);  // key 3's entry in the primary
+  EXPECT_EQ(bag->ListKeys(nullptr, 0, 0, bag::kMaxKey), 5u);
+  EXPECT_TRUE(bag->Exists(3));
+  ExpectBothCopiesHold({{1, "r1"}, {2, "r2"}, {3, "r3"}, {4, "r4"}, {5, "r5"}});
+  ExpectNoRecoveryFilesLeft();
+}
+
+TEST_F(BagRecoveryTest, DamageInTheOlderCopyIsRepairedAtOpen) {
+  {
+    auto bag = Make();
+    ASSERT_TRUE(Put(*bag, 7, "old"));
+    ASSERT_TRUE(Put(*bag, 7, "new"));  // primary newer, mirror holds "old"
+  }
+  const auto slots = ParseBag(mirror_).slots;
+  bagtest::FlipByte(mirror_, slots[0].offset);
+  auto bag = Make();
+  ExpectBothCopiesHold({{7, "new"}});
+  // A later fault in the other copy now finds a sound second copy.
+  bag.reset();
+  bagtest::FlipByte(path_, ParseBag(path_).slots[0].offset);
+  bag = Make();
+  EXPECT_EQ(Get(*bag, 7), "new");
+}
+
+TEST_F(BagRecoveryTest, BrokenHeaderIsReplacedFromTheOtherCopy) {
+  for (const bool primaryBroken : {true, false}) {
+    SCOPED_TRACE(primaryBroken ? "primary" : "mirror");
+    std::filesystem::remove_all(Path(""));
+    std::filesystem::create_directories(Path(""));
+    {
+      auto bag = Make();
+      ASSERT_TRUE(Put(*bag, 1, "one"));
+      ASSERT_TRUE(Put(*bag, 2, "two"));
+    }
+    const std::string broken = primaryBroken ? path_ : mirror_;
+    bagtest::FlipByte(broken, 9);
+    const auto damagedBytes = ReadFileBytes(broken);
+    auto bag = Make();
+    EXPECT_TRUE(bag->IsOpen());
+    EXPECT_EQ(Get(*bag, 1), "one");
+    EXPECT_EQ(Get(*bag, 2), "two");
+    EXPECT_EQ(ReadFileBytes(broken + ".corrupt"), damagedBytes);
+    ExpectBothCopiesHold({{1, "one"}, {2, "two"}});
+  }
+}
+
+TEST_F(BagRecoveryTest, BothCopiesBrokenFailsTheOpen) {
+  { Put(*Make(), 1, "one"); }
+  bagtest::FlipByte(path_, 3);
+  bagtest::FlipByte(mirror_, 3);
+  EXPECT_FALSE(Make()->IsOpen());
+}
+
+TEST_F(BagRecoveryTest, LostCopyIsRefilledFromTheOther) {
+  for (const bool primaryLost : {true, false}) {
+    SCOPED_TRACE(primaryLost ? "primary lost" : "mirror lost");
+    std::filesystem::remove(path_);
+    std::filesystem::remove(mirror_);
+    {
+      auto bag = Make();
+      ASSERT_TRUE(Put(*bag, 1, "one"));
+      ASSERT_TRUE(Put(*bag, 1, "one, again"));
+      ASSERT_TRUE(Put(*bag, 2, "two"));
+    }
+    std::filesystem::remove(primaryLost ? path_ : mirror_);
+    auto bag = Make();
+    EXPECT_TRUE(bag->IsOpen());
+    ExpectBothCopiesHold(primaryLost
+                             ? std::map<uint32_t, std::string>{{1, "one"}, {2, "two"}}
+                             : std::map<uint32_t, std::string>{{1, "one, again"}, {2, "two"}});
+    EXPECT_EQ(bag->ListKeys(nullptr, 0, 0, bag::kMaxKey), 2u);
+  }
+}
+
+TEST_F(BagRecoveryTest, KeyHeldByOneCopyOnlyIsCopiedToTheOther) {
+  {
+    // What a crash between the two writes of a new key leaves: only the mirror has it.
+    BagFileCRC mirror(mirror_.c_str(), 0, kMagic, 20, bag::kUnlimited, false, true, nullptr);
+    BagFileCRC primary(path_.c_str(), 0, kMagic, 20, bag::kUnlimited, false, true, nullptr);
+    ASSERT_EQ(mirror.Write(9, "nine", 4, 0), BagFileCRC::kOk);
+    ASSERT_EQ(primary.Write(8, "eight", 5, 0), BagFileCRC::kOk);
+    ASSERT_EQ(mirror.Write(8, "eight", 5, 0), BagFileCRC::kOk);
+  }
+  auto bag = Make();
+  EXPECT_TRUE(bag->Exists(9));  // listing goes by the primary copy
+  ExpectBothCopiesHold({{8, "eight"}, {9, "nine"}});
+}
+
+TEST_F(BagRecoveryTest, WriteOfAKeyHeldByOneCopyGoesToTheOtherCopy) {
+  {
+    BagFileCRC mirror(mirror_.c_str(), 0, kMagic, 20, bag::kUnlimited, false, true, nullptr);
+    ASSERT_EQ(mirror.Write(9, "nine", 4, 0), BagFileCRC::kOk);
+  }
+  // A store that is never opened with repair meets the half-written key on its next write.
+  auto bag = Make(/*openNow=*/false);
+  ASSERT_TRUE(Put(*bag, 9, "nine, again"));
+  EXPECT_EQ(InCopy(path_, 9), std::make_pair(int64_t{1}, std::string("nine, again")));
+  EXPECT_EQ(InCopy(mirror_, 9), std::make_pair(int64_t{0}, std::string("nine")));
+  EXPECT_EQ(Get(*bag, 9), "nine, again");
+  EXPECT_EQ(bag->ListKeys(nullptr, 0, 0, bag::kMaxKey), 1u);
+}
+
+TEST_F(BagRecoveryTest, StaleRebuildFilesAddNothing) {
+  {
+    BagFile stale((path_ + ".rebuild").c_str(), 0, kMagic, 20, bag::kUnlimited, false, true);
+    ASSERT_TRUE(Put(stale, 666, "smuggled"));
+  }
+  auto bag = Make();
+  ASSERT_TRUE(Put(*bag, 1, "a"));
+  ASSERT_TRUE(Put(*bag, 1, "b"));
+  bagtest::FlipByte(path_, ParseBag(path_).slots[0].offset);
+  EXPECT_EQ(Get(*bag, 1), "a");
+  EXPECT_FALSE(bag->Exists(666));
+  ExpectBothCopiesHold({{1, "a"}});
+  ExpectNoRecoveryFilesLeft();
+}
+
+TEST_F(BagRecoveryTest, InterruptedRebuildIsFinishedAtOpen) {
+  {
+    auto bag = Make();
+    ASSERT_TRUE(Put(*bag, 1, "old"));
+    BagFile rebuilt((path_ + ".rebuild").c_str(), 0, kMagic, 20, bag::kUnlimited, false, true);
+    ASSERT_TRUE(Put(rebuilt, 1, "merged"));
+  }
+  // Killed after both copies were moved aside, before the rebuilt ones took their place.
+  std::filesystem::rename(path_, path_ + ".backup");
+  std::filesystem::rename(mirror_, mirror_ + ".backup");
+  auto bag = Make();
+  EXPECT_EQ(Get(*bag, 1), "merged");
+  ExpectBothCopiesHold({{1, "merged"}});
+}
+
+TEST_F(BagRecoveryTest, SequenceNumbersStartAgainBeforeTheyTurnNegative) {
+  {
+    BagFileCRC mirror(mirror_.c_str(), 0, kMagic, 20, bag::kUnlimited, false, true, nullptr);
+    BagFileCRC primary(path_.c_str(), 0, kMagic, 20, bag::kUnlimited, false, true, nullptr);
+    ASSERT_EQ(mirror.Write(3, "older", 5, 0x7FFFFFFE), BagFileCRC::kOk);
+    ASSERT_EQ(primary.Write(3, "newest", 6, 0x7FFFFFFF), BagFileCRC::kOk);
+  }
+  auto bag = Make();
+  EXPECT_EQ(Get(*bag, 3), "newest");
+  ASSERT_TRUE(Put(*bag, 3, "after the top"));
+  EXPECT_EQ(Get(*bag, 3), "after the top");
+  EXPECT_EQ(InCopy(path_, 3).first, 0);
+  EXPECT_EQ(InCopy(mirror_, 3).first, 1);
+  ASSERT_TRUE(Put(*bag, 3, "and on"));
+  EXPECT_EQ(Get(*bag, 3), "and on");
+  EXPECT_EQ(InCopy(path_, 3), std::make_pair(int64_t{2}, std::string("and on")));
+}
+
+TEST_F(BagRecoveryTest, LeftOverMirrorIsRemovedWhenMirroringIsOff) {
+  { Put(*Make(), 1, "one"); }
+  SetMirroring(false);
+  // A primary that does not open keeps the mirror: it may be the only good copy left.
+  const auto intact = ReadFileBytes(path_);
+  bagtest::FlipByte(path_, 0);
+  EXPECT_FALSE(Make()->IsOpen());
+  EXPECT_TRUE(std::filesystem::exists(mirror_));
+  bagtest::WriteFileBytes(path_, intact);
+  auto bag = Make();
+  EXPECT_FALSE(bag->IsMirrored());
+  EXPECT_TRUE(bag->IsOpen());
+  EXPECT_FALSE(std::filesystem::exists(mirror_));
+  EXPECT_EQ(Get(*bag, 1), "one");
+  // A store that is not opened at construction leaves it alone.
+  {
+    Put(*std::make_unique<BagFile>(mirror_.c_str(), 0, kMagic, 20, bag::kUnlimited, false, true), 1,
+        "x");
+  }
+  Make(/*openNow=*/false);
+  EXPECT_TRUE(std::filesystem::exists(mirror_));
+}
+
+// ---- older format ----
+
+struct OldRecord {
+  uint32_t key;
+  std::string data;
+};
+
+// Writes a file of the older format: 16-byte header, blocks of n 12-byte entries, data after.
+void WriteOldBag(const std::string& path, uint32_t magic, uint32_t n,
+                 const std::vector<OldRecord>& records) {
+  const uint32_t blocks = static_cast<uint32_t>((records.size() + n - 1) / n);
+  const uint32_t blockSize = 4 + 12 * n;
+  std::vector<uint8_t> b(16 + blocks * blockSize, 0);
+  bagtest::PutU32(b, 0, magic);
+  bagtest::PutU32(b, 4, 0xFE348911);
+  bagtest::PutU32(b, 8, n);
+  bagtest::PutU32(b, 12, 16);
+  for (uint32_t blk = 0; blk < blocks; ++blk) {
+    const uint32_t at = 16 + blk * blockSize;
+    bagtest::PutU32(b, at, blk + 1 < blocks ? at + blockSize : 0);
+    for (uint32_t i = 0; i < n; ++i) bagtest::PutU32(b, at + 4 + 12 * i, 0xFFFFFFFF);
+  }
+  for (size_t r = 0; r < records.size(); ++r) {
+    const uint32_t entry = 16 + static_cast<uint32_t>(r / n) * blockSize + 4 + 12 * (r % n);
+    bagtest::PutU32(b, entry, records[r].key);
+    bagtest::PutU32(b, entry + 4, static_cast<uint32_t>(b.size()));
+    bagtest::PutU32(b, entry + 8, static_cast<uint32_t>(records[r].data.size()));
+    b.insert(b.end(), records[r].data.begin(), records[r].data.end());
+  }
+  bagtest::WriteFileBytes(path, b);
+}
+
+TEST_F(BagRecoveryTest, OlderFormatIsConvertedOnce) {
+  for (const bool mirrored : {false, true}) {
+    SCOPED_TRACE(mirrored ? "mirrored" : "single");
+    SetMirroring(mirrored);
+    std::filesystem::remove(path_);
+    std::filesystem::remove(mirror_);
+    WriteOldBag(path_, kMagic, 2,
+                {{1, "one"}, {2, ""}, {0x12345, std::string(300, 'x')}, {0xFFFFFFFE, "top"}});
+    testing::internal::CaptureStdout();
+    auto bag = Make();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "oldbag\n");
+    EXPECT_TRUE(bag->IsOpen());
+    EXPECT_EQ(Get(*bag, 1), "one");
+    EXPECT_EQ(Get(*bag, 2), "<absent>");  // zero-length records are dropped
+    EXPECT_EQ(Get(*bag, 0x12345), std::string(300, 'x'));
+    EXPECT_EQ(Get(*bag, 0xFFFFFFFE), "top");
+    EXPECT_EQ(bag->ListKeys(nullptr, 0, 0, bag::kMaxKey), 3u);
+    EXPECT_EQ(ParseBag(path_).marker, 0xFE348912u);
+    EXPECT_EQ(std::filesystem::exists(mirror_), mirrored);
+    ExpectNoRecoveryFilesLeft();
+    bag.reset();
+    testing::internal::CaptureStdout();
+    Make();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // once only
+  }
+}
+
+TEST_F(BagRecoveryTest, OlderFormatWithWrongMagicIsLeftAlone) {
+  SetMirroring(false);
+  WriteOldBag(path_, 0x11111111, 20, {{1, "one"}});
+  const auto before = ReadFileBytes(path_);
+  testing::internal::CaptureStdout();
+  auto bag = Make();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "oldbag\n3\nBOOM oldbag\n");
+  EXPECT_FALSE(bag->IsOpen());
+  EXPECT_EQ(ReadFileBytes(path_), before);
+  ExpectNoRecoveryFilesLeft();
+}
+
+}  // namespace

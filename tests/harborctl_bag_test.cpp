@@ -1,0 +1,149 @@
+// "harborctl bag" as an operator runs it: the staged program on real files, with and without
+// the mirroring switch of its working directory.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int code;
+  std::string out;  // standard output, then standard error
+};
+
+class HarborctlBag : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/harborctl_bag_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ + "/bin");
+    fs::create_directories(root_ + "/data");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Runs harborctl inside <root>/bin with the arguments and, when given, standard input.
+  Result Run(const std::string& args, const std::string* input = nullptr) {
+    std::string command = "cd " + root_ + "/bin && QOR_RUNTIME_DIR=" + root_ + "/run " +
+                          QOR_STAGE_DIR + "/bin/harborctl " + args;
+    if (input) {
+      std::ofstream(root_ + "/stdin", std::ios::binary) << *input;
+      command += " < " + root_ + "/stdin";
+    } else {
+      command += " < /dev/null";
+    }
+    command += " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return {-1, ""};
+    Result r{-1, ""};
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) r.out.append(buf, n);
+    const int status = pclose(pipe);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+  }
+  std::string File(const std::string& name) const { return root_ + "/bin/" + name; }
+  void FlipByte(const std::string& name, size_t offset) {
+    std::fstream f(File(name), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(offset));
+    const char c = static_cast<char>(f.get() ^ 0x20);
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.put(c);
+  }
+
+  std::string root_;
+};
+
+TEST_F(HarborctlBag, PutGetVerifyAndDamage) {
+  EXPECT_EQ(Run("bag put F 6 --text hi").code, 0);
+  EXPECT_EQ(fs::file_size(File("F")), 506u);  // fresh 504-byte file + the record
+  EXPECT_EQ(Run("bag verify F").code, 0);
+  EXPECT_EQ(Run("bag get F 6").out, "hi");
+  FlipByte("F", 505);  // the record's data follows the first directory block
+  const Result get = Run("bag get F 6");
+  EXPECT_EQ(get.code, 1);
+  EXPECT_NE(get.out.find("checksum"), std::string::npos) << get.out;
+  const Result verify = Run("bag verify F");
+  EXPECT_EQ(verify.code, 1);
+  EXPECT_NE(verify.out.find("key 6): data checksum mismatch"), std::string::npos) << verify.out;
+  const Result dump = Run("bag dump F");
+  EXPECT_EQ(dump.code, 0);
+  EXPECT_NE(dump.out.find("record key 6 (0x00000006) offset 504 length 2 seq 0 data BAD"),
+            std::string::npos)
+      << dump.out;
+}
+
+TEST_F(HarborctlBag, BinaryRecordsKeysAndListing) {
+  const std::string bytes("a\0b\xff\n", 5);
+  EXPECT_EQ(Run("bag put S 0x10", &bytes).code, 0);
+  EXPECT_EQ(Run("bag get S 16").out, bytes);
+  EXPECT_EQ(Run("bag put S 4294967294 --text top").code, 0);
+  EXPECT_EQ(Run("bag list S").out, "16\t0x00000010\t5 bytes\n4294967294\t0xFFFFFFFE\t3 bytes\n");
+  EXPECT_EQ(Run("bag delete S 16").code, 0);
+  EXPECT_EQ(Run("bag delete S 16").code, 1);
+  EXPECT_EQ(Run("bag get S 16").code, 1);
+  EXPECT_EQ(Run("bag list S").out, "4294967294\t0xFFFFFFFE\t3 bytes\n");
+}
+
+TEST_F(HarborctlBag, StoresGetTheirOwnMagic) {
+  EXPECT_EQ(Run("bag put netdrvr.ini 1 --text x").code, 0);
+  EXPECT_NE(Run("bag dump netdrvr.ini").out.find("magic 0x43261844"), std::string::npos);
+  EXPECT_EQ(Run("bag put other 1 --text x --magic 0xABCD --entries 3").code, 0);
+  const std::string dump = Run("bag dump other").out;
+  EXPECT_NE(dump.find("magic 0x0000ABCD marker 0xFE348912 entries 3"), std::string::npos) << dump;
+  // An existing file keeps its own magic.
+  EXPECT_EQ(Run("bag put other 2 --text y").code, 0);
+  EXPECT_EQ(Run("bag verify other").code, 0);
+}
+
+TEST_F(HarborctlBag, LookingNeverCreatesAndBadArgumentsAreRefused) {
+  for (const char* command : {"list", "dump", "verify", "get"}) {
+    const std::string args =
+        std::string("bag ") + command + " missing" + (std::string(command) == "get" ? " 1" : "");
+    const Result r = Run(args);
+    EXPECT_EQ(r.code, 1) << args;
+    EXPECT_NE(r.out.find("no such file"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(File("missing"))) << args;
+  }
+  const struct {
+    const char* args;
+    const char* says;
+  } bad[] = {
+      {"bag get F", "takes FILE KEY"},         {"bag put F 0xFFFFFFFF --text x", "bad key"},
+      {"bag put F 12abc --text x", "bad key"}, {"bag put F -1 --text x", "bad key"},
+      {"bag frob F", "unknown bag command"},   {"bag list F --wat", "unknown option"},
+      {"bag list F --base", "needs a value"},  {"bag put F 1 --entries 0", "bad entry count"},
+      {"bag list F --text x", "for put only"},
+  };
+  for (const auto& b : bad) {
+    const Result r = Run(b.args);
+    EXPECT_EQ(r.code, 2) << b.args;
+    EXPECT_NE(r.out.find(b.says), std::string::npos) << b.args << ": " << r.out;
+    EXPECT_FALSE(fs::exists(File("F"))) << b.args;
+  }
+}
+
+TEST_F(HarborctlBag, MirroredStoreIsRepairedByARead) {
+  std::ofstream(root_ + "/data/QORServer.prop") << "HA.enabled=true\n";
+  EXPECT_EQ(Run("bag put F 1 --text a").code, 0);
+  EXPECT_TRUE(fs::exists(File("F.ha")));
+  EXPECT_EQ(Run("bag verify F").code, 0);
+  FlipByte("F", 504);
+  const Result damaged = Run("bag verify F");
+  EXPECT_EQ(damaged.code, 1);
+  EXPECT_NE(damaged.out.find("F: damaged"), std::string::npos) << damaged.out;
+  EXPECT_EQ(damaged.out.find("F.ha: damaged"), std::string::npos) << damaged.out;
+  EXPECT_EQ(Run("bag get F 1").out, "a");
+  EXPECT_EQ(Run("bag verify F").code, 0);
+}
+
+}  // namespace
