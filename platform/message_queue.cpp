@@ -113,6 +113,16 @@ void PostQuitMessage(int exitCode) {
   detail::CurrentQueue()->PostQuit(exitCode);
 }
 
+bool WatchDescriptor(ThreadId thread, int fd, DescriptorReady ready, void* context) {
+  std::shared_ptr<ThreadQueue> queue = detail::QueueOfThread(thread, false);
+  return queue && queue->Watch(fd, ready, context);
+}
+
+bool UnwatchDescriptor(ThreadId thread, int fd) {
+  std::shared_ptr<ThreadQueue> queue = detail::QueueOfThread(thread, false);
+  return queue && queue->Unwatch(fd);
+}
+
 uintptr_t SetTimer(WindowHandle window, uintptr_t id, uint32_t ms, TimerProc proc) {
   if (window != 0 && id == 0) return 0;  // its success could not be told from failure
   std::shared_ptr<ThreadQueue> queue = TimerQueue(window);

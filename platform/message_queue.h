@@ -70,4 +70,23 @@ uintptr_t SetTimer(WindowHandle window, uintptr_t id, uint32_t ms, TimerProc pro
 // Stops the timer; its messages come no more. False when there is no such timer.
 bool KillTimer(WindowHandle window, uintptr_t id);
 
+// Called on the watching thread when a watched descriptor is readable.
+using DescriptorReady = void (*)(void* context);
+
+// Lets a thread of this process, while it sleeps for messages (GetMessage, WaitMessage, a
+// SendMessage to another thread), also wait for fd to become readable; ready(context) then
+// runs on that thread inside that call, before it looks at its queue again, so that what
+// ready posts to the thread comes out of that same get. It runs only while the thread
+// sleeps: a busy thread leaves fd alone. The descriptor is
+// watched as an exclusive waiter (EPOLLEXCLUSIVE): another reader that also watches it
+// exclusively, registered later, is woken only while this thread is not asleep on it, which
+// makes the thread's own wait the first reader and the other one the stand-in. False when the
+// thread has no queue, has ended, or fd cannot be watched. A descriptor is watched once per
+// thread.
+bool WatchDescriptor(ThreadId thread, int fd, DescriptorReady ready, void* context);
+
+// Stops watching fd (before it is closed). A ready call collected just before may still run
+// once on the watching thread: give a context that stays valid or that ready can check.
+bool UnwatchDescriptor(ThreadId thread, int fd);
+
 }  // namespace plat

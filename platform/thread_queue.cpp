@@ -1,9 +1,13 @@
-// The per-thread queue. One mutex and one condition variable per queue: a post from another
-// thread costs a lock and a wake-up, and a waiting get sleeps until a post, a send, a quit or
-// its next timer, never polling.
+// The per-thread queue. One mutex per queue; the owner sleeps in epoll_wait on a wake pipe
+// and the descriptors it watches. A post to a running owner costs only the lock; a post to a
+// sleeping one adds one pipe write. A waiting get sleeps until a post, a send, a quit, a
+// watched descriptor or its next timer, never polling.
 #include "platform/thread_queue.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -62,35 +66,171 @@ struct ThreadExitGuard {
 
 thread_local ThreadExitGuard t_exitGuard;
 
+// The wake pipe's epoll key; watched descriptors get keys from 1 on.
+constexpr uint64_t kWakeKey = 0;
+
+// Milliseconds for epoll_wait until deadline, rounded up so that a timer is due when the
+// sleep ends; -1 for no deadline.
+int SleepMilliseconds(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return -1;
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+}
+
 }  // namespace
 
+ThreadQueue::ThreadQueue(ThreadId owner) : owner_(owner) {
+  int pipeFds[2];
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_ < 0) return;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kWakeKey;
+  if (pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    close(epoll_);
+    epoll_ = -1;
+    return;
+  }
+  wakeRead_ = pipeFds[0];
+  wakeWrite_ = pipeFds[1];
+  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeRead_, &event) != 0) {
+    close(epoll_);
+    close(wakeRead_);
+    close(wakeWrite_);
+    epoll_ = wakeRead_ = wakeWrite_ = -1;
+  }
+}
+
+ThreadQueue::~ThreadQueue() {
+  if (epoll_ < 0) return;
+  close(epoll_);
+  close(wakeRead_);
+  close(wakeWrite_);
+}
+
+bool ThreadQueue::NeedsWake() {
+  if (epoll_ < 0) return true;  // the condition variable: notify always
+  if (!sleeping_ || signalled_) return false;
+  signalled_ = true;
+  return true;
+}
+
+void ThreadQueue::WakeWrite() {
+  if (epoll_ < 0) {
+    wake_.notify_all();
+    return;
+  }
+  const char byte = 0;
+  // The pipe holds a byte or two at most (signalled_), so the write never finds it full.
+  while (write(wakeWrite_, &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+void ThreadQueue::Sleep(std::unique_lock<std::mutex>& guard, Clock::time_point deadline) {
+  if (epoll_ < 0) {
+    if (deadline == Clock::time_point::max()) {
+      wake_.wait(guard);
+    } else {
+      wake_.wait_until(guard, deadline);
+    }
+    return;
+  }
+  sleeping_ = true;
+  guard.unlock();
+  epoll_event events[16];
+  const int n = epoll_wait(epoll_, events, 16, SleepMilliseconds(deadline));
+  guard.lock();
+  sleeping_ = false;
+  // A waker that set signalled_ may write its byte only after this wake-up (for another
+  // reason); that byte then ends the next sleep at once and is read there. So the pipe is
+  // read when epoll says so, never on the flag's word, which could find it still empty.
+  signalled_ = false;
+  // The callbacks run without the lock: they post to this queue.
+  struct Ready {
+    DescriptorReady ready;
+    void* context;
+  };
+  Ready ready[16];
+  int count = 0;
+  for (int i = 0; i < n; ++i) {
+    if (events[i].data.u64 == kWakeKey) {
+      char bytes[64];
+      while (read(wakeRead_, bytes, sizeof bytes) < 0 && errno == EINTR) {
+      }
+      continue;
+    }
+    for (const Watched& watched : watched_) {
+      if (watched.key == events[i].data.u64) ready[count++] = Ready{watched.ready, watched.context};
+    }
+  }
+  if (count == 0) return;
+  guard.unlock();
+  for (int i = 0; i < count; ++i) ready[i].ready(ready[i].context);
+  guard.lock();
+}
+
+bool ThreadQueue::Watch(int fd, DescriptorReady ready, void* context) {
+  if (fd < 0 || !ready) return false;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (closed_ || epoll_ < 0) return false;
+  for (const Watched& watched : watched_) {
+    if (watched.fd == fd) return false;
+  }
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLEXCLUSIVE;
+  event.data.u64 = nextWatchKey_;
+  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) return false;
+  watched_.push_back(Watched{nextWatchKey_++, fd, ready, context});
+  return true;
+}
+
+bool ThreadQueue::Unwatch(int fd) {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (auto it = watched_.begin(); it != watched_.end(); ++it) {
+    if (it->fd == fd) {
+      epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+      watched_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
 bool ThreadQueue::Post(const Message& message) {
+  bool wake;
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (closed_) return false;
     posted_.push_back(message);
+    wake = NeedsWake();
   }
-  wake_.notify_one();
+  if (wake) WakeWrite();
   return true;
 }
 
 void ThreadQueue::PostQuit(int exitCode) {
+  bool wake;
   {
     std::lock_guard<std::mutex> guard(lock_);
     quitPending_ = true;
     quitCode_ = exitCode;
+    wake = NeedsWake();
   }
-  wake_.notify_one();
+  if (wake) WakeWrite();
 }
 
 intptr_t ThreadQueue::Send(const std::shared_ptr<ThreadQueue>& caller, const Message& message) {
   SentMessage sent{message, caller};
+  bool wake;
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (closed_) return 0;
     sent_.push_back(&sent);
+    wake = NeedsWake();
   }
-  wake_.notify_one();
+  if (wake) WakeWrite();
   std::unique_lock<std::mutex> guard(caller->lock_);
   while (!sent.done) {
     // Serving sends to our own windows while we wait keeps two threads that send to each
@@ -103,7 +243,7 @@ intptr_t ThreadQueue::Send(const std::shared_ptr<ThreadQueue>& caller, const Mes
       guard.lock();
       continue;
     }
-    caller->wake_.wait(guard);
+    caller->Sleep(guard, Clock::time_point::max());
   }
   return sent.result;
 }
@@ -112,12 +252,14 @@ void ThreadQueue::Complete(SentMessage* sent, intptr_t result) {
   // The sender may return as soon as done is seen, taking *sent with it; its queue stays
   // alive through this copy. Waking it after the unlock spares it waiting for our lock.
   std::shared_ptr<ThreadQueue> sender = sent->sender;
+  bool wake;
   {
     std::lock_guard<std::mutex> guard(sender->lock_);
     sent->result = result;
     sent->done = true;
+    wake = sender->NeedsWake();
   }
-  sender->wake_.notify_all();
+  if (wake) sender->WakeWrite();
 }
 
 void ThreadQueue::Serve(SentMessage* sent) {
@@ -162,11 +304,7 @@ ThreadQueue::Fetched ThreadQueue::Next(Message* out, bool remove, bool wait,
     }
     if (!wait || now >= deadline) return Fetched::kNothing;
     if (deadline < next) next = deadline;
-    if (next == Clock::time_point::max()) {
-      wake_.wait(guard);
-    } else {
-      wake_.wait_until(guard, next);
-    }
+    Sleep(guard, next);
   }
 }
 
@@ -179,6 +317,7 @@ ThreadQueue::Timer* ThreadQueue::FindTimer(WindowHandle window, uintptr_t id) {
 
 uintptr_t ThreadQueue::SetTimer(WindowHandle window, uintptr_t id, uint32_t ms, TimerProc proc) {
   const Clock::duration period = std::chrono::milliseconds(ms == 0 ? 1 : ms);
+  bool wake;
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (closed_) return 0;
@@ -191,8 +330,9 @@ uintptr_t ThreadQueue::SetTimer(WindowHandle window, uintptr_t id, uint32_t ms, 
     timer->period = period;
     timer->proc = proc;
     timer->due = Clock::now() + period;
+    wake = NeedsWake();
   }
-  wake_.notify_one();
+  if (wake) WakeWrite();
   return id;
 }
 
@@ -226,6 +366,8 @@ void ThreadQueue::Close() {
     waiting.swap(sent_);
     posted_.clear();
     timers_.clear();
+    for (const Watched& watched : watched_) epoll_ctl(epoll_, EPOLL_CTL_DEL, watched.fd, nullptr);
+    watched_.clear();
   }
   for (SentMessage* sent : waiting) Complete(sent, 0);
 }

@@ -27,7 +27,7 @@ struct SentMessage {
 
 class ThreadQueue {
  public:
-  explicit ThreadQueue(ThreadId owner) : owner_(owner) {}
+  explicit ThreadQueue(ThreadId owner);
   ThreadQueue(const ThreadQueue&) = delete;
   ThreadQueue& operator=(const ThreadQueue&) = delete;
 
@@ -53,8 +53,15 @@ class ThreadQueue {
   // The procedure registered for this timer; null if none.
   TimerProc TimerProcedure(WindowHandle window, uintptr_t id);
 
+  // Descriptors whose readability wakes the owner's sleep; see WatchDescriptor in
+  // message_queue.h. Any thread.
+  bool Watch(int fd, DescriptorReady ready, void* context);
+  bool Unwatch(int fd);
+
   // The owner thread has ended: waiting senders get 0, later posts are refused.
   void Close();
+
+  ~ThreadQueue();
 
  private:
   struct Timer {
@@ -65,13 +72,39 @@ class ThreadQueue {
     Clock::time_point due;
   };
 
+  struct Watched {
+    uint64_t key;  // the epoll key: never reused, unlike the descriptor number
+    int fd;
+    DescriptorReady ready;
+    void* context;
+  };
+
   Timer* FindTimer(WindowHandle window, uintptr_t id);
   static void Complete(SentMessage* sent, intptr_t result);
   static void Serve(SentMessage* sent);
+  // Owner thread, lock held on entry and on return (released meanwhile): sleeps until woken,
+  // a watched descriptor is readable or deadline, and runs the ready descriptors' callbacks.
+  void Sleep(std::unique_lock<std::mutex>& guard, Clock::time_point deadline);
+  // Lock held: whether the owner must be woken by a write to wakeWrite_ after the unlock
+  // (WakeWrite). A running owner looks at its queue anyway and costs no system call.
+  bool NeedsWake();
+  void WakeWrite();
 
   const ThreadId owner_;
   std::mutex lock_;
-  std::condition_variable wake_;  // only the owner thread waits on it
+  // The owner sleeps in epoll_wait on its wake pipe and its watched descriptors. A pipe,
+  // not an eventfd: a pipe write is a synchronous wake-up, so the woken owner tends to run
+  // on the waker's CPU instead of waking another one. The condition variable is for a
+  // queue whose descriptors could not be made (descriptor limit): it then works as before,
+  // without watched descriptors.
+  int epoll_ = -1;
+  int wakeRead_ = -1;
+  int wakeWrite_ = -1;
+  bool sleeping_ = false;   // the owner is in (or about to enter) its epoll_wait
+  bool signalled_ = false;  // a byte is in the pipe or on its way
+  std::condition_variable wake_;
+  std::vector<Watched> watched_;
+  uint64_t nextWatchKey_ = 1;
   std::deque<Message> posted_;
   std::deque<SentMessage*> sent_;
   std::vector<Timer> timers_;

@@ -126,7 +126,7 @@ uint32_t CreateNode(const char* name, void* context, QorReceiveCallback receive)
     t.byId.emplace(id, node);
   }
   if (!plat::SetTimer(node.window, id, kTickIntervalMs, nullptr) ||
-      !WatchNode(id, node.taken.listenFd)) {
+      !WatchNode(id, plat::WindowThread(node.window), node.taken.listenFd)) {
     DeleteNode(name);
     return 0;
   }

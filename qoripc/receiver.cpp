@@ -1,5 +1,9 @@
-// The receiver thread: epoll over the listening sockets and their connections; no polling,
-// a message is handed on as soon as its last byte has arrived.
+// Reading the nodes' connections. Each connection is watched twice: by the node's own thread
+// while it sleeps for messages (so a message wakes the thread that runs its callback, with
+// no hand-off), and by the receiver thread, which accepts connections and stands in for a
+// node thread that is busy, so that senders never wait on a busy node. Both watch the socket
+// as exclusive waiters, the node thread first, so one arrival wakes only one of them. No
+// polling: a message is handed on as soon as its last byte has arrived.
 #include "qoripc/receiver.h"
 
 #include <errno.h>
@@ -15,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/message_queue.h"
 #include "qoripc/frame.h"
 #include "qoripc/local_nodes.h"
 
@@ -26,11 +31,13 @@ namespace {
 constexpr size_t kStagingBytes = 64 * 1024;
 
 struct Connection {
-  Connection(uint32_t node, int socket) : nodeId(node), fd(socket) {}
+  Connection(uint32_t node, plat::ThreadId thread, int socket)
+      : nodeId(node), nodeThread(thread), fd(socket) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   const uint32_t nodeId;
+  const plat::ThreadId nodeThread;
   const int fd;
   std::vector<uint8_t> stage = std::vector<uint8_t>(kStagingBytes);
   size_t have = 0;
@@ -46,13 +53,14 @@ struct Connection {
 
 struct Listener {
   uint32_t nodeId;
+  plat::ThreadId nodeThread;
   int fd;
 };
 
 // Epoll keys are never reused, so an event that comes in for a socket that was just closed
 // finds nothing instead of a newer socket that got the same descriptor.
 struct Receiver {
-  std::mutex lock;
+  std::mutex lock;  // held by whoever reads a connection: one reader at a time keeps order
   int epoll = -1;
   uint64_t nextKey = 1;
   std::unordered_map<uint64_t, Listener> listeners;
@@ -72,6 +80,8 @@ bool PeerMayConnect(int fd) {
   return peer.uid == geteuid() || peer.uid == 0;
 }
 
+void ReadyOnNodeThread(void* context);
+
 void AcceptAll(Receiver& r, const Listener& listener) {
   for (;;) {
     const int fd = accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -84,14 +94,20 @@ void AcceptAll(Receiver& r, const Listener& listener) {
       continue;
     }
     const uint64_t key = r.nextKey++;
+    // The node thread's watch goes first: of the exclusive waiters, the earliest that is
+    // asleep is woken. Without it (the thread has ended) the receiver thread reads alone.
+    plat::WatchDescriptor(listener.nodeThread, fd, ReadyOnNodeThread,
+                          reinterpret_cast<void*>(static_cast<uintptr_t>(key)));
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP;
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;  // a peer's hang-up also makes it readable
     event.data.u64 = key;
     if (epoll_ctl(r.epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+      plat::UnwatchDescriptor(listener.nodeThread, fd);
       close(fd);
       continue;
     }
-    r.connections.emplace(key, std::make_unique<Connection>(listener.nodeId, fd));
+    r.connections.emplace(key,
+                          std::make_unique<Connection>(listener.nodeId, listener.nodeThread, fd));
   }
 }
 
@@ -163,6 +179,27 @@ bool ReadConnection(Connection& c) {
   return true;
 }
 
+// Stops both watches and closes the connection. Caller holds the lock.
+void Drop(Receiver& r, std::unordered_map<uint64_t, std::unique_ptr<Connection>>::iterator it) {
+  plat::UnwatchDescriptor(it->second->nodeThread, it->second->fd);
+  epoll_ctl(r.epoll, EPOLL_CTL_DEL, it->second->fd, nullptr);
+  r.connections.erase(it);
+}
+
+// Reads the connection of this key; false when it is gone or was dropped. Caller holds the lock.
+void ReadKey(Receiver& r, uint64_t key) {
+  auto c = r.connections.find(key);
+  if (c != r.connections.end() && !ReadConnection(*c->second)) Drop(r, c);
+}
+
+// The node thread, asleep for messages, found its connection readable: it reads it itself,
+// and what it cuts out is posted to its own queue, which it looks at next.
+void ReadyOnNodeThread(void* context) {
+  Receiver& r = State();
+  std::lock_guard<std::mutex> guard(r.lock);
+  ReadKey(r, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(context)));
+}
+
 void Run() {
   Receiver& r = State();
   epoll_event events[64];
@@ -179,12 +216,7 @@ void Run() {
         AcceptAll(r, l->second);
         continue;
       }
-      auto c = r.connections.find(key);
-      if (c == r.connections.end()) continue;
-      if (!ReadConnection(*c->second)) {
-        epoll_ctl(r.epoll, EPOLL_CTL_DEL, c->second->fd, nullptr);
-        r.connections.erase(c);
-      }
+      ReadKey(r, key);
     }
   }
 }
@@ -202,7 +234,7 @@ bool StartOnce() {
 
 }  // namespace
 
-bool WatchNode(uint32_t nodeId, int listenFd) {
+bool WatchNode(uint32_t nodeId, plat::ThreadId nodeThread, int listenFd) {
   if (!StartOnce()) return false;
   Receiver& r = State();
   std::lock_guard<std::mutex> guard(r.lock);
@@ -211,7 +243,7 @@ bool WatchNode(uint32_t nodeId, int listenFd) {
   event.events = EPOLLIN;
   event.data.u64 = key;
   if (epoll_ctl(r.epoll, EPOLL_CTL_ADD, listenFd, &event) != 0) return false;
-  r.listeners.emplace(key, Listener{nodeId, listenFd});
+  r.listeners.emplace(key, Listener{nodeId, nodeThread, listenFd});
   return true;
 }
 
@@ -228,8 +260,7 @@ void UnwatchNode(uint32_t nodeId) {
   }
   for (auto it = r.connections.begin(); it != r.connections.end();) {
     if (it->second->nodeId == nodeId) {
-      epoll_ctl(r.epoll, EPOLL_CTL_DEL, it->second->fd, nullptr);
-      it = r.connections.erase(it);
+      Drop(r, it++);
     } else {
       ++it;
     }
