@@ -2,16 +2,22 @@
 #include "platform/process_info.h"
 
 #include <limits.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
 namespace plat {
 namespace {
+
+// The process id, asked of the kernel once: every post and window look-up compares with it,
+// and getpid is a system call. A forked child forgets it and asks again.
+std::atomic<uint32_t> g_processId{0};
 
 // Quotes one argument so that the usual splitting rules give it back unchanged.
 void AppendQuoted(const std::string& arg, std::string* line) {
@@ -97,7 +103,14 @@ std::string ComputerName() {
 }
 
 uint32_t ProcessId() {
-  return static_cast<uint32_t>(getpid());
+  uint32_t pid = g_processId.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  static const bool forgetAtFork =
+      pthread_atfork(nullptr, nullptr, [] { g_processId.store(0, std::memory_order_relaxed); }) ==
+      0;
+  pid = static_cast<uint32_t>(getpid());
+  if (forgetAtFork) g_processId.store(pid, std::memory_order_relaxed);
+  return pid;
 }
 
 bool GetEnv(const char* name, std::string* value) {

@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "noderuntime/command.h"
 #include "noderuntime/message_format.h"
@@ -266,6 +269,79 @@ TEST(BusLibrary, MessagesFromOneNodeToAnotherKeepTheirOrderUnderLoad) {
       plat::PostThreadMessage(static_cast<plat::ThreadId>(peer.pid()), plat::kMsgQuit, 0, 0));
   const int status = peer.Wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Checks that the numbered requests of a bus_peer burst arrived whole and in order.
+void ExpectBurstInOrder(const Inbox& inbox, uint32_t count) {
+  ASSERT_EQ(inbox.messages.size(), count);
+  for (uint32_t i = 0; i < count; ++i) {
+    msgfmt::ParsedMessage m;
+    ASSERT_TRUE(m.Parse(inbox.messages[i].data(), inbox.messages[i].size())) << i;
+    ASSERT_EQ(m.code, i) << "out of order";
+    ASSERT_EQ(m.parmCount, 2) << i;
+    uint32_t number = 0;
+    ASSERT_EQ(m.Parm(0).length, 4u) << i;
+    std::memcpy(&number, m.Parm(0).data, 4);
+    ASSERT_EQ(number, i);
+    // The filler bus_peer adds: its size varies with the number, every byte is the number.
+    const msgfmt::ParmView filler = m.Parm(1);
+    ASSERT_EQ(filler.length, i % 97 == 0 ? 200000u : i % 300) << i;
+    const std::vector<uint8_t> expected(filler.length, static_cast<uint8_t>(i));
+    ASSERT_EQ(0, std::memcmp(filler.data, expected.data(), filler.length)) << i;
+  }
+}
+
+void StopPeer(PeerProcess& peer) {
+  ASSERT_TRUE(
+      plat::PostThreadMessage(static_cast<plat::ThreadId>(peer.pid()), plat::kMsgQuit, 0, 0));
+  const int status = peer.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The node's thread reads its connections only while it waits for messages; while it does
+// anything else, the library reads for it, so a sender never waits on it. The burst is far
+// larger than a socket's buffer: without a reader the sender would block on its writes.
+TEST(BusLibrary, ABusyNodeThreadDoesNotHoldUpItsSenders) {
+  LocalNode me("busy-sink");
+  ASSERT_NE(me.id, 0u);
+  constexpr uint32_t kCount = 400;
+  PeerProcess peer({testing_support::TestProgram("bus_peer"), "burst", "eager-source", "busy-sink",
+                    std::to_string(kCount)});
+  // This thread does not look at its queue until the sender is done.
+  EXPECT_EQ(peer.ReadLine(60000), "sent " + std::to_string(kCount));
+  ASSERT_TRUE(PumpUntil([&] { return me.inbox.messages.size() == kCount; }, 60000))
+      << me.inbox.messages.size() << " arrived";
+  ExpectBurstInOrder(me.inbox, kCount);
+  StopPeer(peer);
+}
+
+// A node thread that is now asleep on its connections and now busy in its callback has its
+// stream read by both readers in turn; the messages still come whole and in order.
+TEST(BusLibrary, OrderHoldsWhenTheNodeThreadAndTheLibraryTakeTurnsReading) {
+  struct Slow {
+    Inbox inbox;
+    static int Receive(void* context, void* message, uint32_t param) {
+      Slow* slow = static_cast<Slow*>(context);
+      Inbox::Receive(&slow->inbox, message, param);
+      // Now and then the callback works for a while without looking at the queue.
+      if (slow->inbox.messages.size() % 40 == 0) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+      }
+      return 0;
+    }
+  } slow;
+  ASSERT_NE(CreateSvcNode("turns-sink", &slow, Slow::Receive), 0u);
+  constexpr uint32_t kCount = 1500;
+  PeerProcess peer({testing_support::TestProgram("bus_peer"), "burst", "turns-source", "turns-sink",
+                    std::to_string(kCount)});
+  const bool all = PumpUntil([&] { return slow.inbox.messages.size() == kCount; }, 120000);
+  DeleteSvcNode("turns-sink");
+  ASSERT_TRUE(all) << slow.inbox.messages.size() << " arrived";
+  EXPECT_EQ(peer.ReadLine(), "sent " + std::to_string(kCount));
+  ExpectBurstInOrder(slow.inbox, kCount);
+  StopPeer(peer);
 }
 
 TEST(BusLibrary, DeliveriesAndTicksRunOnTheNodesCreatingThread) {
