@@ -49,6 +49,11 @@ class BagFile {
   void Rebuild();
 
   bool IsMirrored() const { return mirrored_; }
+
+  // Where generated keys start: the millisecond tick count. Tests put in their own source to
+  // make a key collide on purpose; returns the source it replaced.
+  using TickSource = uint32_t (*)();
+  static TickSource SetTickSource(TickSource source);
   const std::string& Path() const { return path_; }
 
  private:
@@ -71,6 +76,10 @@ class BagFile {
   std::unique_ptr<BagFile> Sibling(const std::string& path) const;
   void ConvertOldFormat();
   bool HasOldFormat() const;
+  // Completes a conversion that was cut off after the old file was moved to ".back": the
+  // converted file is kept when it took the old one's place, otherwise the old file goes
+  // back so that the conversion runs again.
+  void FinishInterruptedConversion();
 
   MutexSemaphore mutex_;
   const std::string path_;
