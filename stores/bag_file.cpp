@@ -2,24 +2,19 @@
 // numbers: an update goes to the older copy and makes it the newer one.
 #include "stores/bag_file.h"
 
-#include <atomic>
 #include <climits>
 #include <vector>
 
 #include "platform/file.h"
-#include "platform/process_info.h"
 #include "stores/bag_format.h"
+#include "stores/generated_key.h"
 #include "stores/mirror_switch.h"
 
 namespace {
 
 constexpr uint32_t kAbsent = 0xFFFFFFFF;
-constexpr uint32_t kKeyStep = 0x76DABED9;
 constexpr int kOk = BagFileCRC::kOk;
 constexpr int kBadChecksum = BagFileCRC::kBadChecksum;
-
-std::atomic<uint32_t> gKeyCounter{0};
-std::atomic<BagFile::TickSource> gTickSource{&plat::TickCount};
 
 }  // namespace
 
@@ -116,17 +111,8 @@ bool BagFile::WriteBoth(uint32_t key, const void* data, uint32_t length) {
 }
 
 uint32_t BagFile::AddRecord(const void* data, uint32_t length) {
-  uint32_t key = gTickSource.load()() + gKeyCounter++;
-  // Key 0 is kept by callers for their own index, 0xFFFFFFFF marks empty entries.
-  while (key == bag::kNoKey || key == 0 || primary_->Exists(key)) {
-    key -= kKeyStep;
-    ++gKeyCounter;
-  }
+  const uint32_t key = bag::GenerateKey([this](uint32_t k) { return primary_->Exists(k); });
   return Write(key, data, length) ? key : bag::kNoKey;
-}
-
-BagFile::TickSource BagFile::SetTickSource(TickSource source) {
-  return gTickSource.exchange(source ? source : &plat::TickCount);
 }
 
 bool BagFile::Delete(uint32_t key) {

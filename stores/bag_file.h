@@ -49,11 +49,6 @@ class BagFile {
   void Rebuild();
 
   bool IsMirrored() const { return mirrored_; }
-
-  // Where generated keys start: the millisecond tick count. Tests put in their own source to
-  // make a key collide on purpose; returns the source it replaced.
-  using TickSource = uint32_t (*)();
-  static TickSource SetTickSource(TickSource source);
   const std::string& Path() const { return path_; }
 
  private:

@@ -14,6 +14,7 @@
 #include "platform/file.h"
 #include "stores/bag_format.h"
 #include "stores/bag_test_support.h"
+#include "stores/generated_key.h"
 
 using bagtest::Get;
 using bagtest::ParseBag;
@@ -404,11 +405,11 @@ uint32_t TestTick() {
 // Puts the test's tick source in for one test and the real one back afterwards.
 class TestTickSource {
  public:
-  TestTickSource() : previous_(BagFile::SetTickSource(&TestTick)) {}
-  ~TestTickSource() { BagFile::SetTickSource(previous_); }
+  TestTickSource() : previous_(bag::SetTickSource(&TestTick)) {}
+  ~TestTickSource() { bag::SetTickSource(previous_); }
 
  private:
-  BagFile::TickSource previous_;
+  bag::TickSource previous_;
 };
 
 TEST_F(BagFileTest, GeneratedKeyStepsDownPastTakenAndReservedKeys) {
