@@ -11,6 +11,7 @@
 #include "stores/bag_file.h"
 #include "stores/bag_format.h"
 #include "stores/bag_test_support.h"
+#include "stores/kill_point_test_support.h"
 
 using bagtest::Get;
 using bagtest::ParseBag;
@@ -502,6 +503,48 @@ TEST_F(BagRecoveryTest, ReplacedFilesAreFlushedToTheirDirectory) {
       EXPECT_EQ(flushes, 0u);
     }
     if (c.leftBehind) EXPECT_TRUE(std::filesystem::exists(path_ + c.leftBehind));
+  }
+}
+
+// A real conversion in a child process, killed just before each of its renames and removals
+// in turn: whichever step the crash cut off, the next construction holds every record of the
+// old file and leaves no auxiliary file behind.
+TEST_F(BagRecoveryTest, ConversionKilledBeforeEachStepLosesNothing) {
+  const std::vector<OldRecord> oldRecords = {
+      {1, "one"}, {2, ""}, {0x12345, std::string(300, 'x')}, {77, "seventy-seven"}};
+  const std::map<uint32_t, std::string> expected = {
+      {1, "one"}, {0x12345, std::string(300, 'x')}, {77, "seventy-seven"}};
+  for (const bool mirrored : {false, true}) {
+    SetMirroring(mirrored);
+    int step = 1;
+    for (;; ++step) {
+      SCOPED_TRACE(std::string(mirrored ? "mirrored" : "single") + ", killed before step " +
+                   std::to_string(step));
+      std::filesystem::remove_all(Path(""));
+      std::filesystem::create_directories(Path(""));
+      WriteOldBag(path_, kMagic, 2, oldRecords);
+      const bagtest::KillPoint end = bagtest::RunUntilDirectoryChange(
+          [&] {
+            std::freopen("/dev/null", "w", stdout);
+            Make();
+          },
+          step);
+      ASSERT_NE(end, bagtest::KillPoint::kTraceFailed);
+      testing::internal::CaptureStdout();
+      auto bag = Make();
+      testing::internal::GetCapturedStdout();
+      ASSERT_TRUE(bag->IsOpen());
+      EXPECT_EQ(ParseBag(path_).marker, bag::kMarker);
+      EXPECT_EQ(ParseBag(path_).records, expected);
+      if (mirrored) EXPECT_EQ(ParseBag(mirror_).records, expected);
+      EXPECT_EQ(bag->ListKeys(nullptr, 0, 0, bag::kMaxKey), expected.size());
+      ExpectNoRecoveryFilesLeft();
+      if (end == bagtest::KillPoint::kFinished) break;
+      ASSERT_LT(step, 100);
+    }
+    // The swap alone is two renames and a removal: they were all cut in turn.
+    EXPECT_GE(step, 4);
+    std::printf("%s conversion: %d steps\n", mirrored ? "mirrored" : "single", step - 1);
   }
 }
 
