@@ -548,4 +548,47 @@ TEST_F(BagRecoveryTest, ConversionKilledBeforeEachStepLosesNothing) {
   }
 }
 
+// The same for a rebuild: a child opens a store whose newer copy of one record is damaged and
+// is killed before each step of the rebuild that the open starts. The next open must still
+// give every record, the damaged one in its older version.
+TEST_F(BagRecoveryTest, RebuildKilledBeforeEachStepLosesNothing) {
+  const std::map<uint32_t, std::string> expected = {{1, "one"}, {2, "two, older"}, {3, "three"}};
+  int step = 1;
+  for (;; ++step) {
+    SCOPED_TRACE("killed before step " + std::to_string(step));
+    std::filesystem::remove_all(Path(""));
+    std::filesystem::create_directories(Path(""));
+    {
+      auto bag = Make();
+      ASSERT_TRUE(Put(*bag, 1, "one"));
+      ASSERT_TRUE(Put(*bag, 2, "two, older"));
+      ASSERT_TRUE(Put(*bag, 2, "two, newer"));  // the primary holds the newer version
+      ASSERT_TRUE(Put(*bag, 3, "three"));
+    }
+    for (const auto& slot : ParseBag(path_).slots) {
+      if (slot.key == 2) bagtest::FlipByte(path_, slot.offset);
+    }
+    const bagtest::KillPoint end = bagtest::RunUntilDirectoryChange([&] { Make(); }, step);
+    ASSERT_NE(end, bagtest::KillPoint::kTraceFailed);
+    // Once the rebuilt files are in place, only the removal of the replaced copies may be
+    // missing; those stay until the next rebuild replaces them.
+    const bool renamesDone = !Exists("s.bag.rebuild") && !Exists("s.bag.rebuild.ha") &&
+                             Exists("s.bag") && Exists("s.bag.ha");
+    auto bag = Make();
+    ASSERT_TRUE(bag->IsOpen());
+    for (const auto& [key, value] : expected) EXPECT_EQ(Get(*bag, key), value) << key;
+    ExpectBothCopiesHold(expected);
+    if (renamesDone) {
+      std::filesystem::remove(path_ + ".backup");
+      std::filesystem::remove(mirror_ + ".backup");
+    }
+    ExpectNoRecoveryFilesLeft();
+    if (end == bagtest::KillPoint::kFinished) break;
+    ASSERT_LT(step, 100);
+  }
+  // Moving both copies aside and the rebuilt ones in is four renames.
+  EXPECT_GE(step, 5);
+  std::printf("rebuild: %d steps\n", step - 1);
+}
+
 }  // namespace

@@ -115,13 +115,15 @@ void BagFile::FinishInterruptedRebuild() {
   // aside the rebuild is finished; with only the primary moved it is undone, so that the two
   // copies always come from the same side.
   bool moved = false;
+  bool completed = false;
   if (primaryAway && mirrorAway && FileExists(rebuilt.c_str()) &&
       FileExists(rebuiltMirror.c_str())) {
-    moved = RenameFile(rebuilt.c_str(), path_.c_str());
-    moved = RenameFile(rebuiltMirror.c_str(), mirror.c_str()) || moved;
+    completed = RenameFile(rebuilt.c_str(), path_.c_str()) &&
+                RenameFile(rebuiltMirror.c_str(), mirror.c_str());
+    moved = true;
   } else if (!primaryAway && mirrorAway && !FileExists(rebuilt.c_str()) &&
              FileExists(rebuiltMirror.c_str())) {
-    moved = RenameFile(rebuiltMirror.c_str(), mirror.c_str());
+    completed = moved = RenameFile(rebuiltMirror.c_str(), mirror.c_str());
   }
   if (!FileExists(path_.c_str()) && FileExists(backup.c_str())) {
     moved = RenameFile(backup.c_str(), path_.c_str()) || moved;
@@ -130,4 +132,10 @@ void BagFile::FinishInterruptedRebuild() {
     moved = RenameFile(mirrorBackup.c_str(), mirror.c_str()) || moved;
   }
   if (moved) plat::FlushParentDirectory(path_.c_str());
+  // A rebuild finished here drops the copies it replaced, as one that ran through does.
+  if (completed) {
+    plat::RemoveFile(mirrorBackup.c_str());
+    plat::RemoveFile(backup.c_str());
+    plat::FlushParentDirectory(path_.c_str());
+  }
 }
