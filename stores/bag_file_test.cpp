@@ -14,7 +14,6 @@
 #include "platform/file.h"
 #include "stores/bag_format.h"
 #include "stores/bag_test_support.h"
-#include "stores/generated_key.h"
 
 using bagtest::Get;
 using bagtest::ParseBag;
@@ -397,29 +396,14 @@ TEST_F(BagFileTest, GeneratedKeysAreDistinctAndAvoidReservedOnes) {
 
 // ---- generated keys under a tick count of the test's choosing ----
 
-uint32_t gTick = 0;
-uint32_t TestTick() {
-  return gTick;
-}
-
-// Puts the test's tick source in for one test and the real one back afterwards.
-class TestTickSource {
- public:
-  TestTickSource() : previous_(bag::SetTickSource(&TestTick)) {}
-  ~TestTickSource() { bag::SetTickSource(previous_); }
-
- private:
-  bag::TickSource previous_;
-};
-
 TEST_F(BagFileTest, GeneratedKeyStepsDownPastTakenAndReservedKeys) {
-  TestTickSource tick;
+  bagtest::FixedTick tick;
   // The process-wide counter that is added to the tick is learned from a probe store: with
   // the tick at kProbeTick an empty store hands out kProbeTick + counter.
   constexpr uint32_t kProbeTick = 0x1000;
   auto probe = Make("probe.bag");
   auto counter = [&] {
-    gTick = kProbeTick;
+    tick.Set(kProbeTick);
     return probe->AddRecord("p", 1) - kProbeTick;
   };
   const struct {
@@ -443,7 +427,7 @@ TEST_F(BagFileTest, GeneratedKeyStepsDownPastTakenAndReservedKeys) {
     auto bag = Make("keys" + std::to_string(index++) + ".bag");
     for (uint32_t key : c.taken) ASSERT_TRUE(Put(*bag, key, "taken"));
     const uint32_t before = counter();
-    gTick = c.start - (before + 1);
+    tick.Set(c.start - (before + 1));
     const uint32_t key = bag->AddRecord("added", 5);
     EXPECT_EQ(key, c.expected);
     EXPECT_EQ(Get(*bag, key), "added");

@@ -457,6 +457,7 @@ TEST_F(BagRecoveryTest, ReplacedFilesAreFlushedToTheirDirectory) {
     const char* leftBehind;  // a file that shows the step really ran
   } cases[] = {
       {"open of a sound store", true, twoVersions, false, "one, again", nullptr},
+      {"creation of a missing store", false, [] {}, true, "<absent>", nullptr},
       {"repair of a broken copy at open", true,
        [&] {
          twoVersions();

@@ -77,8 +77,8 @@ bool BagFile::RefreshCreatedCopy(bool primaryCreated, bool mirrorCreated) {
   BagFileCRC& source = OtherCopy(fresh);
   const uint32_t references = fresh.OpenCount();
   fresh.ForceClose();
-  const bool copied = plat::CopyFile(source.Path().c_str(), fresh.Path().c_str()) &&
-                      plat::FlushParentDirectory(fresh.Path().c_str());
+  const bool copied = plat::CopyFile(source.Path().c_str(), fresh.Path().c_str());
+  plat::FlushParentDirectory(fresh.Path().c_str());
   return fresh.Reopen(references) == kOk && copied;
 }
 

@@ -40,7 +40,7 @@ bool OldBagFile::Open() {
     ok = !readOnly_ &&
          file_.Open(path_.c_str(), plat::FileAccess::kReadWrite, plat::FileShare::kRead,
                     plat::FileCreate::kCreateNew) &&
-         Create();
+         Create() && plat::FlushParentDirectory(path_.c_str());
   }
   if (!ok) {
     ForceClose();

@@ -11,7 +11,6 @@
 
 #include "stores/bag_format.h"
 #include "stores/bag_test_support.h"
-#include "stores/generated_key.h"
 
 using bagtest::ReadFileBytes;
 using bagtest::U32;
@@ -200,26 +199,20 @@ TEST_F(OldBagFileTest, PrefixLimitsAndReadOnlyStores) {
   EXPECT_EQ(ReadFileBytes(Path("p.bag")), before);
 }
 
-uint32_t gTick = 0;
-uint32_t TestTick() {
-  return gTick;
-}
-
 TEST_F(OldBagFileTest, GeneratedKeysStepDownPastTakenOnes) {
-  const bag::TickSource previous = bag::SetTickSource(&TestTick);
+  bagtest::FixedTick tick;
   auto bag = Make("o.bag", 2);
   // Learn the process-wide counter from one key on a free tick.
-  gTick = 0x40000000;
+  tick.Set(0x40000000);
   const uint32_t first = bag->AddRecord("first", 5);
   ASSERT_NE(first, 0xFFFFFFFFu);
-  const uint32_t counter = first - gTick + 1;
+  const uint32_t counter = first - 0x40000000 + 1;
   // The next key would be 0x10, which is taken: one step down, wrapping below zero.
   ASSERT_TRUE(Put(*bag, 0x10, "taken"));
-  gTick = 0x10 - counter;
+  tick.Set(0x10 - counter);
   EXPECT_EQ(bag->AddRecord("second", 6), 0x89254137u);
   EXPECT_EQ(Get(*bag, 0x89254137), "second");
   EXPECT_EQ(Get(*bag, 0x10), "taken");
-  bag::SetTickSource(previous);
 }
 
 TEST_F(OldBagFileTest, WrittenFileIsConvertedByTheStore) {
