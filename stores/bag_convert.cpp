@@ -68,8 +68,8 @@ void BagFile::FinishInterruptedConversion() {
   if (!plat::FileExists(backPath.c_str())) return;
   SemaphoreLock lock(mutex_);
   if (!plat::FileExists(path_.c_str())) {
-    // Cut off between the two renames: the ".new" files may be partial. The old file goes
-    // back, and the conversion runs again from the start.
+    // Cut off before the converted file took the old one's place: the old file goes back and
+    // the conversion runs again from the start, writing ".new" afresh.
     if (plat::RenameFile(backPath.c_str(), path_.c_str())) {
       plat::FlushParentDirectory(path_.c_str());
     }
