@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,17 @@ namespace {
 
 constexpr off_t kWritesByte = 0x7FFFFFFFFFFFFF00;
 constexpr off_t kDeniesWritesByte = kWritesByte + 1;
+
+std::atomic<uint64_t> gFileFlushes{0};
+std::atomic<uint64_t> gDirectoryFlushes{0};
+
+bool Sync(int fd, std::atomic<uint64_t>& counter) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  counter.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
 
 struct flock OneByte(short type, off_t byte) {
   struct flock lk = {};
@@ -128,7 +141,7 @@ bool File::Resize(uint64_t size) {
 }
 
 bool File::Flush() {
-  return fd_ >= 0 && ::fsync(fd_) == 0;
+  return fd_ >= 0 && Sync(fd_, gFileFlushes);
 }
 
 bool RenameFile(const char* from, const char* to, bool replace) {
@@ -159,6 +172,26 @@ bool CopyFile(const char* from, const char* to) {
     offset += static_cast<uint64_t>(n);
   }
   return dst.Flush();
+}
+
+bool FlushParentDirectory(const char* path) {
+  std::string directory(path);
+  const size_t slash = directory.find_last_of('/');
+  if (slash == std::string::npos) {
+    directory = ".";
+  } else {
+    directory.resize(slash == 0 ? 1 : slash);
+  }
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = Sync(fd, gDirectoryFlushes);
+  ::close(fd);
+  return ok;
+}
+
+FlushCounts GetFlushCounts() {
+  return {gFileFlushes.load(std::memory_order_relaxed),
+          gDirectoryFlushes.load(std::memory_order_relaxed)};
 }
 
 }  // namespace plat

@@ -1,5 +1,6 @@
 // Files for the stores: open with share modes (enforced across processes by advisory locks),
-// positioned reads and writes, size, truncate/extend, flush to disk, rename, remove, exists.
+// positioned reads and writes, size, truncate/extend, flush to disk, rename, remove, exists,
+// and flushing a directory so that its renames and new files survive a power loss.
 #pragma once
 
 #include <cstddef>
@@ -56,5 +57,17 @@ bool FileExists(const char* path);
 // Copies `from` byte for byte over `to` (created or truncated), opening `from` with full
 // sharing so that an open store can be copied. Flushes the copy.
 bool CopyFile(const char* from, const char* to);
+// Flushes the directory that holds `path` (fsync on the directory itself). A rename, a new
+// file or a removal is on the disk only once its directory was flushed; the file's own flush
+// does not carry it.
+bool FlushParentDirectory(const char* path);
+
+// How many flushes reached the disk in this process: File::Flush on files, and
+// FlushParentDirectory on directories. Read by tests that check when the stores flush.
+struct FlushCounts {
+  uint64_t files = 0;
+  uint64_t directories = 0;
+};
+FlushCounts GetFlushCounts();
 
 }  // namespace plat

@@ -1,5 +1,6 @@
 // The file service: share modes between opens (also of another process), creation that
-// never destroys a held file, positioned I/O, resizing, renames that keep an existing target.
+// never destroys a held file, positioned I/O, resizing, renames that keep an existing target,
+// and the flush counts of files and directories.
 #include "platform/file.h"
 
 #include <gtest/gtest.h>
@@ -94,6 +95,39 @@ TEST_F(FileTest, PositionedIoResizeAndRename) {
   EXPECT_FALSE(plat::FileExists(Path("f").c_str()));
   EXPECT_TRUE(plat::RemoveFile(Path("g").c_str()));
   EXPECT_FALSE(plat::RemoveFile(Path("g").c_str()));
+}
+
+TEST_F(FileTest, FlushesOfFilesAndDirectoriesAreCounted) {
+  File f;
+  ASSERT_TRUE(
+      f.Open(Path("f").c_str(), FileAccess::kReadWrite, FileShare::kRead, FileCreate::kCreateNew));
+  plat::FlushCounts before = plat::GetFlushCounts();
+  EXPECT_TRUE(f.Flush());
+  f.Close();
+  EXPECT_FALSE(f.Flush());  // a closed file flushes nothing
+  plat::FlushCounts after = plat::GetFlushCounts();
+  EXPECT_EQ(after.files, before.files + 1);
+  EXPECT_EQ(after.directories, before.directories);
+
+  const struct {
+    std::string path;
+    bool ok;
+  } cases[] = {
+      {Path("f"), true},              // the directory holding a file
+      {Path("not-yet-there"), true},  // the entry itself need not exist, its directory must
+      {"relative-name", true},        // no separator: the current directory
+      {"/", true},                    // the root holds itself
+      {Path("missing/f"), false},     // a directory that does not exist
+      {Path("f") + "/below", false},  // a file is no directory
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    before = plat::GetFlushCounts();
+    EXPECT_EQ(plat::FlushParentDirectory(c.path.c_str()), c.ok);
+    after = plat::GetFlushCounts();
+    EXPECT_EQ(after.directories, before.directories + (c.ok ? 1 : 0));
+    EXPECT_EQ(after.files, before.files);
+  }
 }
 
 }  // namespace

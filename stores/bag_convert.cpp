@@ -1,5 +1,6 @@
 // One-time conversion of an older-format file into the current format, through ".new" and
-// ".back" so that the old file is replaced only by a complete new one.
+// ".back" so that the old file is replaced only by a complete new one, and the completion or
+// undoing of a conversion that a crash cut off.
 #include <vector>
 
 #include "platform/file.h"
@@ -42,11 +43,48 @@ void BagFile::ConvertOldFormat() {
     }
     old.Release();
   }
+  // From the first rename until ".back" is gone again, FinishInterruptedConversion knows how
+  // to complete or undo the swap after a crash, so ".back" goes last.
   plat::RemoveFile(backPath.c_str());
   if (!plat::RenameFile(path_.c_str(), backPath.c_str())) return;
-  if (plat::RenameFile(newPath.c_str(), path_.c_str())) plat::RemoveFile(backPath.c_str());
+  if (!plat::RenameFile(newPath.c_str(), path_.c_str())) {
+    // Without the old file at its path the engines would start an empty store there.
+    plat::RenameFile(backPath.c_str(), path_.c_str());
+    plat::FlushParentDirectory(path_.c_str());
+    return;
+  }
   if (mirrored_) {
     plat::RenameFile((newPath + bag::kMirrorSuffix).c_str(), (path_ + bag::kMirrorSuffix).c_str(),
                      true);
   }
+  // The converted files must be in place on the disk before the old file may go.
+  plat::FlushParentDirectory(path_.c_str());
+  plat::RemoveFile(backPath.c_str());
+  plat::FlushParentDirectory(path_.c_str());
+}
+
+void BagFile::FinishInterruptedConversion() {
+  const std::string backPath = path_ + bag::kBackSuffix;
+  if (!plat::FileExists(backPath.c_str())) return;
+  SemaphoreLock lock(mutex_);
+  if (!plat::FileExists(path_.c_str())) {
+    // Cut off before the converted file took the old one's place: the old file goes back and
+    // the conversion runs again from the start, writing ".new" afresh.
+    if (plat::RenameFile(backPath.c_str(), path_.c_str())) {
+      plat::FlushParentDirectory(path_.c_str());
+    }
+    return;
+  }
+  // An older-format file at the path was never moved: the conversion runs again and clears
+  // ".back" itself.
+  if (HasOldFormat()) return;
+  // The converted file took the old one's place; only the mirror's rename and the removal of
+  // the old file may be missing.
+  const std::string newMirror = path_ + bag::kNewSuffix + bag::kMirrorSuffix;
+  if (mirrored_ && plat::FileExists(newMirror.c_str())) {
+    plat::RenameFile(newMirror.c_str(), (path_ + bag::kMirrorSuffix).c_str(), true);
+    plat::FlushParentDirectory(path_.c_str());
+  }
+  plat::RemoveFile(backPath.c_str());
+  plat::FlushParentDirectory(path_.c_str());
 }

@@ -2,30 +2,19 @@
 // numbers: an update goes to the older copy and makes it the newer one.
 #include "stores/bag_file.h"
 
-#include <time.h>
-
-#include <atomic>
 #include <climits>
 #include <vector>
 
 #include "platform/file.h"
 #include "stores/bag_format.h"
+#include "stores/generated_key.h"
 #include "stores/mirror_switch.h"
 
 namespace {
 
 constexpr uint32_t kAbsent = 0xFFFFFFFF;
-constexpr uint32_t kKeyStep = 0x76DABED9;
 constexpr int kOk = BagFileCRC::kOk;
 constexpr int kBadChecksum = BagFileCRC::kBadChecksum;
-
-uint32_t TickCount() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
-}
-
-std::atomic<uint32_t> gKeyCounter{0};
 
 }  // namespace
 
@@ -38,6 +27,7 @@ BagFile::BagFile(const char* path, uint32_t base, uint32_t magic, uint32_t entri
       maxSize_(maxSize),
       readOnly_(readOnly),
       mirrored_(MirroringEnabled()) {
+  FinishInterruptedConversion();
   if (HasOldFormat()) ConvertOldFormat();
   if (mirrored_) {
     mirror_ = std::make_unique<BagFileCRC>((path_ + bag::kMirrorSuffix).c_str(), base, magic,
@@ -121,12 +111,7 @@ bool BagFile::WriteBoth(uint32_t key, const void* data, uint32_t length) {
 }
 
 uint32_t BagFile::AddRecord(const void* data, uint32_t length) {
-  uint32_t key = TickCount() + gKeyCounter++;
-  // Key 0 is kept by callers for their own index, 0xFFFFFFFF marks empty entries.
-  while (key == bag::kNoKey || key == 0 || primary_->Exists(key)) {
-    key -= kKeyStep;
-    ++gKeyCounter;
-  }
+  const uint32_t key = bag::GenerateKey([this](uint32_t k) { return primary_->Exists(k); });
   return Write(key, data, length) ? key : bag::kNoKey;
 }
 

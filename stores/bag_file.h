@@ -71,6 +71,10 @@ class BagFile {
   std::unique_ptr<BagFile> Sibling(const std::string& path) const;
   void ConvertOldFormat();
   bool HasOldFormat() const;
+  // Completes a conversion that was cut off after the old file was moved to ".back": the
+  // converted file is kept when it took the old one's place, otherwise the old file goes
+  // back so that the conversion runs again.
+  void FinishInterruptedConversion();
 
   MutexSemaphore mutex_;
   const std::string path_;

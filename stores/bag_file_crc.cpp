@@ -80,6 +80,8 @@ int BagFileCRC::OpenLocked() {
                         plat::FileCreate::kCreateNew)
                  ? InitialiseLocked()
                  : kFailed;
+    // Records flushed into a file whose name never reached the disk would go with it.
+    if (result == kOk) plat::FlushParentDirectory(path_.c_str());
   }
   if (result != kOk) {
     ForceClose();

@@ -10,7 +10,7 @@
 
 #include "stores/bag_file_crc.h"
 #include "stores/bag_format.h"
-#include "stores/bag_inspect.h"
+#include "stores/bag_audit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = "/tmp/bag_file_fuzz." + std::to_string(getpid());

@@ -1,5 +1,5 @@
 // The bag file without mirroring: exact layout, placement of records, damage detection,
-// clearing, queries, sharing between writers and threads.
+// clearing, queries, sharing between writers and threads, generated keys, deferred flushing.
 #include "stores/bag_file.h"
 
 #include <gtest/gtest.h>
@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 
+#include "platform/file.h"
 #include "stores/bag_format.h"
 #include "stores/bag_test_support.h"
 
@@ -389,6 +391,102 @@ TEST_F(BagFileTest, GeneratedKeysAreDistinctAndAvoidReservedOnes) {
     EXPECT_NE(key, 0u);
     EXPECT_TRUE(keys.insert(key).second);
     EXPECT_EQ(Get(*bag, key), value);
+  }
+}
+
+// ---- generated keys under a tick count of the test's choosing ----
+
+TEST_F(BagFileTest, GeneratedKeyStepsDownPastTakenAndReservedKeys) {
+  bagtest::FixedTick tick;
+  // The process-wide counter that is added to the tick is learned from a probe store: with
+  // the tick at kProbeTick an empty store hands out kProbeTick + counter.
+  constexpr uint32_t kProbeTick = 0x1000;
+  auto probe = Make("probe.bag");
+  auto counter = [&] {
+    tick.Set(kProbeTick);
+    return probe->AddRecord("p", 1) - kProbeTick;
+  };
+  const struct {
+    const char* name;
+    uint32_t start;  // tick + counter
+    std::vector<uint32_t> taken;
+    uint32_t expected;
+    uint32_t steps;
+  } cases[] = {
+      {"free key is used as it is", 0x50000000, {}, 0x50000000, 0},
+      {"one step down wraps past zero", 0x50000000, {0x50000000}, 0xD9254127, 1},
+      {"further down by the same step", 0x80000000, {0x80000000, 0x09254127}, 0x924A824E, 2},
+      {"just above zero", 0x10, {0x10}, 0x89254137, 1},
+      {"never the empty-entry key", 0xFFFFFFFF, {}, 0x89254126, 1},
+      {"never zero", 0, {}, 0x89254127, 1},
+      {"a step that lands on zero steps again", 0x76DABED9, {0x76DABED9}, 0x89254127, 2},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bag = Make("keys" + std::to_string(index++) + ".bag");
+    for (uint32_t key : c.taken) ASSERT_TRUE(Put(*bag, key, "taken"));
+    const uint32_t before = counter();
+    tick.Set(c.start - (before + 1));
+    const uint32_t key = bag->AddRecord("added", 5);
+    EXPECT_EQ(key, c.expected);
+    EXPECT_EQ(Get(*bag, key), "added");
+    for (uint32_t taken : c.taken) EXPECT_EQ(Get(*bag, taken), "taken");
+    // Each step down uses up one more value of the counter.
+    EXPECT_EQ(counter(), before + 2 + c.steps);
+  }
+}
+
+// ---- deferred flushing ----
+
+TEST_F(BagFileTest, DeferredFlushingFlushesOnceWhenTurnedBackOn) {
+  auto fileFlushes = [] { return plat::GetFlushCounts().files; };
+  for (const bool mirrored : {false, true}) {
+    for (const bool openNow : {true, false}) {
+      SCOPED_TRACE(std::string(mirrored ? "mirrored" : "single") +
+                   (openNow ? ", kept open" : ", opened per operation"));
+      SetMirroring(mirrored);
+      const std::string name =
+          std::string("flush") + (mirrored ? "m" : "s") + (openNow ? "o" : "l") + ".bag";
+      auto bag = Make(name, openNow, /*base=*/8);
+      const uint64_t copies = mirrored ? 2 : 1;
+      ASSERT_TRUE(Put(*bag, 1, "first"));  // creates the files of a lazy store
+
+      uint64_t before = fileFlushes();
+      ASSERT_TRUE(Put(*bag, 2, "flushed at once"));
+      EXPECT_EQ(fileFlushes(), before + copies);  // a new key goes to each copy
+
+      bag->SetFlushMode(false);
+      before = fileFlushes();
+      ASSERT_TRUE(Put(*bag, 3, "three"));
+      ASSERT_TRUE(Put(*bag, 3, "three again"));
+      ASSERT_TRUE(bag->Delete(2));
+      const uint32_t list[] = {1};
+      ASSERT_TRUE(bag->DeleteKeys(list, 1));
+      ASSERT_TRUE(bag->WriteRaw("prefix", 6, 0));
+      const uint32_t added = bag->AddRecord("added", 5);
+      ASSERT_NE(added, bag::kNoKey);
+      EXPECT_EQ(fileFlushes(), before) << "a deferred change was flushed";
+
+      bag->SetFlushMode(true);
+      EXPECT_EQ(fileFlushes(), before + copies);
+      EXPECT_EQ(Get(*bag, 3), "three again");
+      EXPECT_EQ(Get(*bag, added), "added");
+      EXPECT_EQ(ParseBag(Path(name), 8).records,
+                (std::map<uint32_t, std::string>{{3, "three again"}, {added, "added"}}));
+
+      // Flushing stays on for later changes.
+      before = fileFlushes();
+      ASSERT_TRUE(bag->Delete(3));
+      EXPECT_EQ(fileFlushes(), before + copies);
+
+      bag->SetFlushMode(false);
+      before = fileFlushes();
+      ASSERT_TRUE(bag->Clear());
+      EXPECT_EQ(fileFlushes(), before);
+      bag->SetFlushMode(true);
+      EXPECT_EQ(fileFlushes(), before + copies);
+    }
   }
 }
 

@@ -56,6 +56,8 @@ void BagFile::Rebuild() {
     // Never reopen a copy whose file was moved away: it would come back empty.
     FinishInterruptedRebuild();
   }
+  // Reopening must find on the disk what it finds now, even after a power loss.
+  plat::FlushParentDirectory(path_.c_str());
   primary_->Reopen(primaryRefs);
   mirror_->Reopen(mirrorRefs);
   SetRepairMode(false);

@@ -1,13 +1,17 @@
 // Mirrored stores and their recovery: sequence numbers, rebuild after damage, repair at open,
-// refilling a lost copy, left-over files, sequence wrap, and conversion of the older format.
+// refilling a lost copy, left-over files, sequence wrap, conversion of the older format (also
+// cut off half way), and the directory flushes that make renames durable.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
+#include "platform/file.h"
 #include "stores/bag_file.h"
 #include "stores/bag_format.h"
 #include "stores/bag_test_support.h"
+#include "stores/kill_point_test_support.h"
 
 using bagtest::Get;
 using bagtest::ParseBag;
@@ -49,7 +53,7 @@ class BagRecoveryTest : public bagtest::ScratchDir {
   }
   void ExpectNoRecoveryFilesLeft() {
     for (const char* suffix :
-         {".rebuild", ".rebuild.ha", ".backup", ".ha.backup", ".new", ".back"}) {
+         {".rebuild", ".rebuild.ha", ".backup", ".ha.backup", ".new", ".new.ha", ".back"}) {
       EXPECT_FALSE(std::filesystem::exists(path_ + suffix)) << suffix;
     }
   }
@@ -348,6 +352,244 @@ TEST_F(BagRecoveryTest, OlderFormatWithWrongMagicIsLeftAlone) {
   EXPECT_FALSE(bag->IsOpen());
   EXPECT_EQ(ReadFileBytes(path_), before);
   ExpectNoRecoveryFilesLeft();
+}
+
+// The files as a conversion leaves them when the process dies at each point of its way, built
+// from a real conversion and a real partial ".new" store. No record of the old file may be
+// lost, none of the partial ".new" may sneak in, and no auxiliary file may stay behind.
+TEST_F(BagRecoveryTest, InterruptedConversionIsFinishedOrRedone) {
+  const std::vector<OldRecord> oldRecords = {
+      {1, "one"}, {2, ""}, {0x12345, std::string(300, 'x')}, {77, "seventy-seven"}};
+  const std::map<uint32_t, std::string> expected = {
+      {1, "one"}, {0x12345, std::string(300, 'x')}, {77, "seventy-seven"}};
+  const std::string back = path_ + ".back";
+  const std::string newPath = path_ + ".new";
+
+  // What the conversion had written into ".new" when it stopped: a part of the records, and
+  // one that the old file does not hold (a ".new" of an earlier, abandoned run).
+  auto partialNew = [&] {
+    BagFile partial(newPath.c_str(), 0, kMagic, 20, bag::kUnlimited, false, true);
+    ASSERT_TRUE(Put(partial, 1, "one"));
+    ASSERT_TRUE(Put(partial, 99, "not in the old file"));
+  };
+  // A complete conversion of the same old file, moved to `primary` (and its mirror to
+  // `mirror` when there is one).
+  auto convertedFiles = [&](const std::string& primary, const std::string& mirror) {
+    const std::string source = Path("source.bag");
+    WriteOldBag(source, kMagic, 2, oldRecords);
+    testing::internal::CaptureStdout();
+    { BagFile converted(source.c_str(), 0, kMagic, 20, bag::kUnlimited, false, true); }
+    testing::internal::GetCapturedStdout();
+    std::filesystem::rename(source, primary);
+    if (std::filesystem::exists(source + ".ha")) std::filesystem::rename(source + ".ha", mirror);
+  };
+
+  const struct {
+    const char* stage;
+    std::function<void()> leave;
+  } stages[] = {
+      {"while .new was written",
+       [&] {
+         WriteOldBag(path_, kMagic, 2, oldRecords);
+         partialNew();
+         WriteOldBag(back, kMagic, 20, {{555, "older than the old file"}});
+       }},
+      {"after the old file was moved aside, .new partial",
+       [&] {
+         WriteOldBag(back, kMagic, 2, oldRecords);
+         partialNew();
+       }},
+      {"after the old file was moved aside, no .new",
+       [&] { WriteOldBag(back, kMagic, 2, oldRecords); }},
+      {"after .new took the old file's place",
+       [&] {
+         convertedFiles(path_, newPath + ".ha");
+         WriteOldBag(back, kMagic, 2, oldRecords);
+       }},
+      {"before the old file was removed",
+       [&] {
+         convertedFiles(path_, mirror_);
+         WriteOldBag(back, kMagic, 2, oldRecords);
+       }},
+  };
+  for (const bool mirrored : {false, true}) {
+    SetMirroring(mirrored);
+    for (const auto& stage : stages) {
+      SCOPED_TRACE(std::string(mirrored ? "mirrored, " : "single, ") + stage.stage);
+      std::filesystem::remove_all(Path(""));
+      std::filesystem::create_directories(Path(""));
+      stage.leave();
+      if (HasFatalFailure()) return;
+      testing::internal::CaptureStdout();
+      auto bag = Make();
+      testing::internal::GetCapturedStdout();
+      ASSERT_TRUE(bag->IsOpen());
+      for (const auto& [key, value] : expected) EXPECT_EQ(Get(*bag, key), value) << key;
+      EXPECT_EQ(bag->ListKeys(nullptr, 0, 0, bag::kMaxKey), expected.size());
+      EXPECT_EQ(ParseBag(path_).marker, bag::kMarker);
+      EXPECT_EQ(ParseBag(path_).records, expected);
+      if (mirrored) EXPECT_EQ(ParseBag(mirror_).records, expected);
+      ExpectNoRecoveryFilesLeft();
+      // Nothing is left to do at the next construction.
+      bag.reset();
+      testing::internal::CaptureStdout();
+      bag = Make();
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+      EXPECT_EQ(ParseBag(path_).records, expected);
+    }
+  }
+}
+
+// A rename or a new file reaches the disk only with a flush of its directory; the steps that
+// replace a store's files flush it, an ordinary open does not.
+TEST_F(BagRecoveryTest, ReplacedFilesAreFlushedToTheirDirectory) {
+  auto twoVersions = [&] {
+    auto bag = Make();
+    ASSERT_TRUE(Put(*bag, 1, "one"));
+    ASSERT_TRUE(Put(*bag, 1, "one, again"));  // the primary holds the newer version
+  };
+  const struct {
+    const char* name;
+    bool mirrored;
+    std::function<void()> setup;
+    bool flushes;
+    const char* value;       // what the store reads afterwards
+    const char* leftBehind;  // a file that shows the step really ran
+  } cases[] = {
+      {"open of a sound store", true, twoVersions, false, "one, again", nullptr},
+      {"creation of a missing store", false, [] {}, true, "<absent>", nullptr},
+      {"repair of a broken copy at open", true,
+       [&] {
+         twoVersions();
+         bagtest::FlipByte(mirror_, 9);
+       },
+       true, "one, again", ".ha.corrupt"},
+      {"refill of a lost copy", true,
+       [&] {
+         twoVersions();
+         std::filesystem::remove(mirror_);
+       },
+       true, "one, again", ".ha"},
+      {"rebuild after damaged data", true,
+       [&] {
+         twoVersions();
+         for (const auto& slot : ParseBag(path_).slots) {
+           if (slot.key == 1) bagtest::FlipByte(path_, slot.offset);
+         }
+       },
+       true, "one", nullptr},
+      {"conversion of the older format", false,
+       [&] {
+         WriteOldBag(path_, kMagic, 20, {{1, "one"}});
+       },
+       true, "one", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Path(""));
+    std::filesystem::create_directories(Path(""));
+    SetMirroring(c.mirrored);
+    c.setup();
+    if (HasFatalFailure()) return;
+    const uint64_t before = plat::GetFlushCounts().directories;
+    testing::internal::CaptureStdout();
+    auto bag = Make();
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(bag->IsOpen());
+    EXPECT_EQ(Get(*bag, 1), c.value);
+    const uint64_t flushes = plat::GetFlushCounts().directories - before;
+    if (c.flushes) {
+      EXPECT_GT(flushes, 0u);
+    } else {
+      EXPECT_EQ(flushes, 0u);
+    }
+    if (c.leftBehind) EXPECT_TRUE(std::filesystem::exists(path_ + c.leftBehind));
+  }
+}
+
+// A real conversion in a child process, killed just before each of its renames and removals
+// in turn: whichever step the crash cut off, the next construction holds every record of the
+// old file and leaves no auxiliary file behind.
+TEST_F(BagRecoveryTest, ConversionKilledBeforeEachStepLosesNothing) {
+  const std::vector<OldRecord> oldRecords = {
+      {1, "one"}, {2, ""}, {0x12345, std::string(300, 'x')}, {77, "seventy-seven"}};
+  const std::map<uint32_t, std::string> expected = {
+      {1, "one"}, {0x12345, std::string(300, 'x')}, {77, "seventy-seven"}};
+  for (const bool mirrored : {false, true}) {
+    SetMirroring(mirrored);
+    int step = 1;
+    for (;; ++step) {
+      SCOPED_TRACE(std::string(mirrored ? "mirrored" : "single") + ", killed before step " +
+                   std::to_string(step));
+      std::filesystem::remove_all(Path(""));
+      std::filesystem::create_directories(Path(""));
+      WriteOldBag(path_, kMagic, 2, oldRecords);
+      const bagtest::KillPoint end = bagtest::RunUntilDirectoryChange(
+          [&] {
+            std::freopen("/dev/null", "w", stdout);
+            Make();
+          },
+          step);
+      ASSERT_NE(end, bagtest::KillPoint::kTraceFailed);
+      testing::internal::CaptureStdout();
+      auto bag = Make();
+      testing::internal::GetCapturedStdout();
+      ASSERT_TRUE(bag->IsOpen());
+      EXPECT_EQ(ParseBag(path_).marker, bag::kMarker);
+      EXPECT_EQ(ParseBag(path_).records, expected);
+      if (mirrored) EXPECT_EQ(ParseBag(mirror_).records, expected);
+      EXPECT_EQ(bag->ListKeys(nullptr, 0, 0, bag::kMaxKey), expected.size());
+      ExpectNoRecoveryFilesLeft();
+      if (end == bagtest::KillPoint::kFinished) break;
+      ASSERT_LT(step, 100);
+    }
+    // The swap alone is two renames and a removal: they were all cut in turn.
+    EXPECT_GE(step, 4);
+    std::printf("%s conversion: %d steps\n", mirrored ? "mirrored" : "single", step - 1);
+  }
+}
+
+// The same for a rebuild: a child opens a store whose newer copy of one record is damaged and
+// is killed before each step of the rebuild that the open starts. The next open must still
+// give every record, the damaged one in its older version.
+TEST_F(BagRecoveryTest, RebuildKilledBeforeEachStepLosesNothing) {
+  const std::map<uint32_t, std::string> expected = {{1, "one"}, {2, "two, older"}, {3, "three"}};
+  int step = 1;
+  for (;; ++step) {
+    SCOPED_TRACE("killed before step " + std::to_string(step));
+    std::filesystem::remove_all(Path(""));
+    std::filesystem::create_directories(Path(""));
+    {
+      auto bag = Make();
+      ASSERT_TRUE(Put(*bag, 1, "one"));
+      ASSERT_TRUE(Put(*bag, 2, "two, older"));
+      ASSERT_TRUE(Put(*bag, 2, "two, newer"));  // the primary holds the newer version
+      ASSERT_TRUE(Put(*bag, 3, "three"));
+    }
+    for (const auto& slot : ParseBag(path_).slots) {
+      if (slot.key == 2) bagtest::FlipByte(path_, slot.offset);
+    }
+    const bagtest::KillPoint end = bagtest::RunUntilDirectoryChange([&] { Make(); }, step);
+    ASSERT_NE(end, bagtest::KillPoint::kTraceFailed);
+    // Once the rebuilt files are in place, only the removal of the replaced copies may be
+    // missing; those stay until the next rebuild replaces them.
+    const bool renamesDone = !Exists("s.bag.rebuild") && !Exists("s.bag.rebuild.ha") &&
+                             Exists("s.bag") && Exists("s.bag.ha");
+    auto bag = Make();
+    ASSERT_TRUE(bag->IsOpen());
+    for (const auto& [key, value] : expected) EXPECT_EQ(Get(*bag, key), value) << key;
+    ExpectBothCopiesHold(expected);
+    if (renamesDone) {
+      std::filesystem::remove(path_ + ".backup");
+      std::filesystem::remove(mirror_ + ".backup");
+    }
+    ExpectNoRecoveryFilesLeft();
+    if (end == bagtest::KillPoint::kFinished) break;
+    ASSERT_LT(step, 100);
+  }
+  // Moving both copies aside and the rebuilt ones in is four renames.
+  EXPECT_GE(step, 5);
+  std::printf("rebuild: %d steps\n", step - 1);
 }
 
 }  // namespace

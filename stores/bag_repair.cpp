@@ -68,6 +68,7 @@ void BagFile::RepairCopy(BagFileCRC& damaged, const BagFileCRC& good) {
   // overwritten.
   plat::RenameFile(damaged.Path().c_str(), damaged.CorruptPath().c_str());
   plat::CopyFile(good.Path().c_str(), damaged.Path().c_str());
+  plat::FlushParentDirectory(damaged.Path().c_str());
 }
 
 bool BagFile::RefreshCreatedCopy(bool primaryCreated, bool mirrorCreated) {
@@ -77,6 +78,7 @@ bool BagFile::RefreshCreatedCopy(bool primaryCreated, bool mirrorCreated) {
   const uint32_t references = fresh.OpenCount();
   fresh.ForceClose();
   const bool copied = plat::CopyFile(source.Path().c_str(), fresh.Path().c_str());
+  plat::FlushParentDirectory(fresh.Path().c_str());
   return fresh.Reopen(references) == kOk && copied;
 }
 
@@ -112,18 +114,28 @@ void BagFile::FinishInterruptedRebuild() {
   // The rebuilt files are complete before the first rename. Once both copies were moved
   // aside the rebuild is finished; with only the primary moved it is undone, so that the two
   // copies always come from the same side.
+  bool moved = false;
+  bool completed = false;
   if (primaryAway && mirrorAway && FileExists(rebuilt.c_str()) &&
       FileExists(rebuiltMirror.c_str())) {
-    RenameFile(rebuilt.c_str(), path_.c_str());
-    RenameFile(rebuiltMirror.c_str(), mirror.c_str());
+    completed = RenameFile(rebuilt.c_str(), path_.c_str()) &&
+                RenameFile(rebuiltMirror.c_str(), mirror.c_str());
+    moved = true;
   } else if (!primaryAway && mirrorAway && !FileExists(rebuilt.c_str()) &&
              FileExists(rebuiltMirror.c_str())) {
-    RenameFile(rebuiltMirror.c_str(), mirror.c_str());
+    completed = moved = RenameFile(rebuiltMirror.c_str(), mirror.c_str());
   }
   if (!FileExists(path_.c_str()) && FileExists(backup.c_str())) {
-    RenameFile(backup.c_str(), path_.c_str());
+    moved = RenameFile(backup.c_str(), path_.c_str()) || moved;
   }
   if (!FileExists(mirror.c_str()) && FileExists(mirrorBackup.c_str())) {
-    RenameFile(mirrorBackup.c_str(), mirror.c_str());
+    moved = RenameFile(mirrorBackup.c_str(), mirror.c_str()) || moved;
+  }
+  if (moved) plat::FlushParentDirectory(path_.c_str());
+  // A rebuild finished here drops the copies it replaced, as one that ran through does.
+  if (completed) {
+    plat::RemoveFile(mirrorBackup.c_str());
+    plat::RemoveFile(backup.c_str());
+    plat::FlushParentDirectory(path_.c_str());
   }
 }

@@ -1,5 +1,6 @@
 // Test support for the stores: a scratch directory per test, an independent reader of bag
-// files (its checksums computed through zlib, not through our Crc32) and file byte helpers.
+// files (its checksums computed through zlib, not through our Crc32), file byte helpers and a
+// tick count of the test's choosing for generated keys.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "stores/bag_file.h"
+#include "stores/generated_key.h"
 
 namespace bagtest {
 
@@ -140,6 +142,21 @@ inline std::string Get(BagFile& bag, uint32_t key) {
   value.resize(length);
   return value;
 }
+
+// Generated keys start from Tick() while an object of this class lives.
+class FixedTick {
+ public:
+  FixedTick() : previous_(bag::SetTickSource(&Now)) {}
+  ~FixedTick() { bag::SetTickSource(previous_); }
+  FixedTick(const FixedTick&) = delete;
+  FixedTick& operator=(const FixedTick&) = delete;
+  static void Set(uint32_t tick) { tick_ = tick; }
+
+ private:
+  static uint32_t Now() { return tick_; }
+  static inline uint32_t tick_ = 0;
+  bag::TickSource previous_;
+};
 
 // A fresh scratch directory, removed after the test; the test runs inside its "bin" folder so
 // that "../data/QORServer.prop" is the scratch directory's own.

@@ -12,7 +12,7 @@
 #include "platform/file.h"
 #include "stores/bag_file.h"
 #include "stores/bag_format.h"
-#include "stores/bag_inspect.h"
+#include "stores/bag_audit.h"
 #include "stores/mirror_switch.h"
 #include "tools/harborctl.h"
 

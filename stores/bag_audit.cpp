@@ -1,6 +1,6 @@
 // The operator's view of a bag file, built from the raw bytes without the engine, so that
 // damage the engine would silently drop is shown too.
-#include "stores/bag_inspect.h"
+#include "stores/bag_audit.h"
 
 #include <cinttypes>
 #include <cstdarg>
