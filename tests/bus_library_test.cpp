@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -287,7 +288,7 @@ void ExpectBurstInOrder(const Inbox& inbox, uint32_t count) {
     const msgfmt::ParmView filler = m.Parm(1);
     ASSERT_EQ(filler.length, i % 97 == 0 ? 200000u : i % 300) << i;
     const std::vector<uint8_t> expected(filler.length, static_cast<uint8_t>(i));
-    ASSERT_EQ(0, std::memcmp(filler.data, expected.data(), filler.length)) << i;
+    ASSERT_TRUE(std::equal(expected.begin(), expected.end(), filler.data)) << i;
   }
 }
 
