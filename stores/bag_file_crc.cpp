@@ -135,7 +135,15 @@ int BagFileCRC::LoadLocked() {
   blocks_.clear();
   uint32_t offset = firstBlock_;
   for (;;) {
-    if (fileSize < 0 || offset + blockSize > static_cast<uint64_t>(fileSize)) return kFailed;
+    if (fileSize < 0) return kFailed;
+    if (offset + blockSize > static_cast<uint64_t>(fileSize)) {
+      if (blocks_.empty()) return kFailed;
+      // A link to a block that cannot be in the file is damage of the link alone: the chain
+      // ends at the last block that is there, which keeps every record it reaches readable
+      // instead of making the whole store unopenable.
+      blocks_.back().next = 0;
+      return kOk;
+    }
     // The next pointers carry no checksum; a chain that comes back to an earlier block is
     // damage, and following it would never end.
     if (!seen.insert(offset).second) return kBadChecksum;
@@ -342,9 +350,13 @@ bool BagFileCRC::AddBlock() {
   const uint32_t at = Allocate(blockSize);
   if (at == 0) return false;
   if (blocks_.empty()) return false;
-  blocks_.back().next = at;
-  if (!WriteBlock(blocks_.size() - 1)) return false;
-  return WriteFreshBlock(at);
+  // The new block is on disk before anything points to it: a crash between the two writes
+  // leaves an unlinked block (lost space), never a link to old record bytes that the next
+  // open would have to read as a directory block.
+  const size_t last = blocks_.size() - 1;
+  if (!WriteFreshBlock(at)) return false;
+  blocks_[last].next = at;
+  return WriteBlock(last);
 }
 
 // ---- records ----

@@ -126,6 +126,29 @@ TEST_F(BagFileTest, TwentyFirstRecordLinksASecondBlock) {
   EXPECT_EQ(Get(*bag, 3), "v");
 }
 
+// A crash may leave the last block's link pointing at space that holds no block. The records
+// the chain does reach stay readable and the store keeps working; before, the open failed
+// for good and every record was lost.
+TEST_F(BagFileTest, LinkToABlockPastTheEndEndsTheChain) {
+  {
+    auto bag = Make("f.bag");
+    for (uint32_t k = 1; k <= 20; ++k) ASSERT_TRUE(Put(*bag, k, "v" + std::to_string(k)));
+  }
+  auto bytes = ReadFileBytes(Path("f.bag"));
+  const uint32_t firstBlock = ParseBag(Path("f.bag")).blockOffsets[0];
+  bagtest::PutU32(bytes, firstBlock, static_cast<uint32_t>(bytes.size()) + 4096);
+  bagtest::WriteFileBytes(Path("f.bag"), bytes);
+
+  auto bag = Make("f.bag");
+  ASSERT_TRUE(bag->IsOpen());
+  for (uint32_t k = 1; k <= 20; ++k) EXPECT_EQ(Get(*bag, k), "v" + std::to_string(k)) << k;
+  ASSERT_TRUE(Put(*bag, 21, "v21"));  // links a real block in place of the broken link
+  bag = Make("f.bag");
+  EXPECT_EQ(Get(*bag, 21), "v21");
+  EXPECT_EQ(Get(*bag, 7), "v7");
+  EXPECT_EQ(ParseBag(Path("f.bag")).blockOffsets.size(), 2u);
+}
+
 TEST_F(BagFileTest, AnyDamagedHeaderByteFailsTheOpen) {
   { Make("f.bag"); }
   const auto pristine = ReadFileBytes(Path("f.bag"));
