@@ -1,5 +1,6 @@
 // Command: parameter tables, and turning a command into bus messages and back.
 #include "noderuntime/command.h"
+#include "platform/byte_order.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -178,26 +179,26 @@ uint8_t* Command::BuildMessage(uint8_t kind, uint32_t code, bool asRequest) {
   auto* m = static_cast<uint8_t*>(AllocMessageBuffer(static_cast<uint32_t>(total)));
   if (!m) return nullptr;
   std::memset(m, 0, kHeaderLength);
-  Write32(m + kOffTotalLength, static_cast<uint32_t>(total));
-  Write16(m + kOffHeaderLength, kHeaderLength);
+  plat::StoreLe32(m + kOffTotalLength, static_cast<uint32_t>(total));
+  plat::StoreLe16(m + kOffHeaderLength, kHeaderLength);
   m[kOffKind] = kind;
   m[kOffAttribute] = static_cast<uint8_t>(attribute_);
-  Write16(m + kOffReturnLength, static_cast<uint16_t>(retLen));
-  Write16(m + kOffReturnOffset, kHeaderLength);
-  Write16(m + kOffDestLength, static_cast<uint16_t>(dstLen));
-  Write16(m + kOffDestOffset, static_cast<uint16_t>(kHeaderLength + retLen));
-  Write32(m + kOffCode, code);
-  Write16(m + kOffParmCount, static_cast<uint16_t>(parms.count));
-  Write16(m + kOffParmLengthsOffset, static_cast<uint16_t>(lengthsOff));
-  Write16(m + kOffParmDataOffset, static_cast<uint16_t>(dataOff));
-  Write32(m + kOffSequence, sequence_);
+  plat::StoreLe16(m + kOffReturnLength, static_cast<uint16_t>(retLen));
+  plat::StoreLe16(m + kOffReturnOffset, kHeaderLength);
+  plat::StoreLe16(m + kOffDestLength, static_cast<uint16_t>(dstLen));
+  plat::StoreLe16(m + kOffDestOffset, static_cast<uint16_t>(kHeaderLength + retLen));
+  plat::StoreLe32(m + kOffCode, code);
+  plat::StoreLe16(m + kOffParmCount, static_cast<uint16_t>(parms.count));
+  plat::StoreLe16(m + kOffParmLengthsOffset, static_cast<uint16_t>(lengthsOff));
+  plat::StoreLe16(m + kOffParmDataOffset, static_cast<uint16_t>(dataOff));
+  plat::StoreLe32(m + kOffSequence, sequence_);
   std::memcpy(m + kHeaderLength, ret, retLen);
   std::memcpy(m + kHeaderLength + retLen, dst, dstLen);
 
   const bool release = asRequest && (flags_ & kFlagReleaseInputs);
   uint8_t* p = m + dataOff;
   for (uint32_t i = 0; i < parms.count; ++i) {
-    Write32(m + lengthsOff + 4 * i, parms.lengths[i]);
+    plat::StoreLe32(m + lengthsOff + 4 * i, parms.lengths[i]);
     if (parms.lengths[i]) std::memcpy(p, parms.data[i], parms.lengths[i]);
     p += parms.lengths[i];
     if (release) {

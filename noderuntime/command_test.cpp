@@ -1,6 +1,7 @@
 // Command and the message format: the exact bytes of built messages, parsing them back, the
 // parameter tables, sequence numbers, and messages whose fields do not fit.
 #include "noderuntime/command.h"
+#include "platform/byte_order.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ using namespace msgfmt;
 struct Message {
   explicit Message(uint8_t* m) : bytes(m) {}
   ~Message() { FreeMessageBuffer(bytes); }
-  uint32_t size() const { return Read32(bytes); }
+  uint32_t size() const { return plat::LoadLe32(bytes); }
   std::vector<uint8_t> Copy() const { return std::vector<uint8_t>(bytes, bytes + size()); }
   uint8_t* bytes;
 };
@@ -30,14 +31,14 @@ TEST(MessageFormat, EmptyCommandBuildsHeaderAndTwoEmptyAddresses) {
   Message m(command.BuildRequest());
   ASSERT_NE(m.bytes, nullptr);
   EXPECT_EQ(m.size(), 34u);
-  EXPECT_EQ(Read16(m.bytes + kOffHeaderLength), 32);
-  EXPECT_EQ(Read16(m.bytes + kOffReturnLength), 1);
-  EXPECT_EQ(Read16(m.bytes + kOffReturnOffset), 32);
-  EXPECT_EQ(Read16(m.bytes + kOffDestLength), 1);
-  EXPECT_EQ(Read16(m.bytes + kOffDestOffset), 33);
-  EXPECT_EQ(Read16(m.bytes + kOffParmCount), 0);
-  EXPECT_EQ(Read16(m.bytes + kOffParmLengthsOffset), 34);
-  EXPECT_EQ(Read16(m.bytes + kOffParmDataOffset), 34);
+  EXPECT_EQ(plat::LoadLe16(m.bytes + kOffHeaderLength), 32);
+  EXPECT_EQ(plat::LoadLe16(m.bytes + kOffReturnLength), 1);
+  EXPECT_EQ(plat::LoadLe16(m.bytes + kOffReturnOffset), 32);
+  EXPECT_EQ(plat::LoadLe16(m.bytes + kOffDestLength), 1);
+  EXPECT_EQ(plat::LoadLe16(m.bytes + kOffDestOffset), 33);
+  EXPECT_EQ(plat::LoadLe16(m.bytes + kOffParmCount), 0);
+  EXPECT_EQ(plat::LoadLe16(m.bytes + kOffParmLengthsOffset), 34);
+  EXPECT_EQ(plat::LoadLe16(m.bytes + kOffParmDataOffset), 34);
   EXPECT_EQ(m.bytes[32], 0);
   EXPECT_EQ(m.bytes[33], 0);
 }
@@ -65,9 +66,9 @@ TEST(MessageFormat, RequestFieldsSitAtTheirOffsets) {
   };
   ASSERT_EQ(m.size(), 49u);
   EXPECT_EQ(0, std::memcmp(m.bytes, expected, sizeof expected));
-  EXPECT_EQ(Read32(m.bytes + kOffSequence), command.Sequence());
+  EXPECT_EQ(plat::LoadLe32(m.bytes + kOffSequence), command.Sequence());
   EXPECT_EQ(0, std::memcmp(m.bytes + 32, "A\0SvcMgr\0", 9));
-  EXPECT_EQ(Read32(m.bytes + 41), 4u);
+  EXPECT_EQ(plat::LoadLe32(m.bytes + 41), 4u);
   EXPECT_EQ(0, std::memcmp(m.bytes + 45, parm, 4));
 }
 
@@ -204,13 +205,13 @@ TEST(Command, EverySentRequestTakesANewSequenceNumber) {
   Message second(command.BuildRequest());
   const uint32_t b = command.Sequence();
   EXPECT_EQ(b, a + 1);
-  EXPECT_EQ(Read32(first.bytes + kOffSequence), a);
-  EXPECT_EQ(Read32(second.bytes + kOffSequence), b);
+  EXPECT_EQ(plat::LoadLe32(first.bytes + kOffSequence), a);
+  EXPECT_EQ(plat::LoadLe32(second.bytes + kOffSequence), b);
   // The reply keeps the number it answers.
   Command server(0);
   ASSERT_TRUE(server.ParseRequest(second.bytes, second.size()));
   Message reply(server.BuildReply());
-  EXPECT_EQ(Read32(reply.bytes + kOffSequence), b);
+  EXPECT_EQ(plat::LoadLe32(reply.bytes + kOffSequence), b);
 }
 
 TEST(Command, CommandsThatTheHeaderCannotHoldAreNotBuilt) {
@@ -269,9 +270,9 @@ TEST(MessageFormat, MessagesWhoseFieldsDoNotFitAreRejected) {
   for (const Case& c : cases) {
     std::vector<uint8_t> m = ValidRequest();
     if (c.width == 4) {
-      Write32(m.data() + c.offset, c.value);
+      plat::StoreLe32(m.data() + c.offset, c.value);
     } else {
-      Write16(m.data() + c.offset, static_cast<uint16_t>(c.value));
+      plat::StoreLe16(m.data() + c.offset, static_cast<uint16_t>(c.value));
     }
     // An exact-size heap copy: the sanitizer build catches any read past its end.
     std::unique_ptr<uint8_t[]> exact(new uint8_t[m.size()]);
@@ -285,10 +286,10 @@ TEST(MessageFormat, MessagesWhoseFieldsDoNotFitAreRejected) {
 
 TEST(MessageFormat, ParameterLengthsThatOverrunTheMessageAreRejected) {
   std::vector<uint8_t> m = ValidRequest();
-  const uint16_t lengths = Read16(m.data() + kOffParmLengthsOffset);
+  const uint16_t lengths = plat::LoadLe16(m.data() + kOffParmLengthsOffset);
   for (uint32_t bad : {4u, 0xFFFFFFFFu, 0x80000000u}) {
     std::vector<uint8_t> copy = m;
-    Write32(copy.data() + lengths + 4, bad);  // the second parameter
+    plat::StoreLe32(copy.data() + lengths + 4, bad);  // the second parameter
     ParsedMessage parsed;
     EXPECT_FALSE(parsed.Parse(copy.data(), copy.size())) << bad;
   }

@@ -1,6 +1,7 @@
 // Binding the bus library at run time. The first binding happens on the main thread before
 // other threads start; after that the binding is only read, so it takes no lock.
 #include "noderuntime/ipc_binding.h"
+#include "platform/byte_order.h"
 
 #include <cstring>
 #include <string>
@@ -146,7 +147,7 @@ int IpcEnqueueMessage4(void* message) {
   // EnqueueMessage takes the buffer it accepts, but callers of this wrapper keep theirs: the
   // fallback hands over a copy, so that the caller's release never frees a buffer twice.
   if (!message || !g_binding.EnqueueMessage || !g_binding.AllocateMessage) return 255;
-  const uint32_t total = msgfmt::Read32(static_cast<const uint8_t*>(message));
+  const uint32_t total = plat::LoadLe32(static_cast<const uint8_t*>(message));
   void* copy = g_binding.AllocateMessage(total);
   if (!copy) return 255;
   std::memcpy(copy, message, total);

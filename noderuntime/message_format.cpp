@@ -1,26 +1,9 @@
 // Reading and checking bus messages. Every message from the bus comes from another process,
 // so nothing in it is trusted until Parse has bounded it.
 #include "noderuntime/message_format.h"
+#include "platform/byte_order.h"
 
 namespace msgfmt {
-
-uint16_t Read16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t Read32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void Write16(uint8_t* p, uint16_t value) {
-  p[0] = static_cast<uint8_t>(value);
-  p[1] = static_cast<uint8_t>(value >> 8);
-}
-
-void Write32(uint8_t* p, uint32_t value) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 namespace {
 
@@ -39,7 +22,7 @@ bool CheckAddress(const uint8_t* m, uint32_t total, uint16_t offset, uint16_t le
 }  // namespace
 
 uint32_t ParsedMessage::ParmLength(uint32_t i) const {
-  return i < parmCount ? Read32(lengths_ + 4 * i) : 0;
+  return i < parmCount ? plat::LoadLe32(lengths_ + 4 * i) : 0;
 }
 
 ParmView ParsedMessage::Parm(uint32_t i) const {
@@ -54,21 +37,21 @@ bool ParsedMessage::Parse(const void* bytes, size_t size) {
   *this = ParsedMessage();
   if (!bytes || size < kHeaderLength) return false;
   const uint8_t* m = static_cast<const uint8_t*>(bytes);
-  const uint32_t total = Read32(m + kOffTotalLength);
+  const uint32_t total = plat::LoadLe32(m + kOffTotalLength);
   if (total < kHeaderLength || total > size) return false;
-  if (Read16(m + kOffHeaderLength) != kHeaderLength) return false;
+  if (plat::LoadLe16(m + kOffHeaderLength) != kHeaderLength) return false;
 
-  const uint16_t retLen = Read16(m + kOffReturnLength);
-  const uint16_t retOff = Read16(m + kOffReturnOffset);
-  const uint16_t dstLen = Read16(m + kOffDestLength);
-  const uint16_t dstOff = Read16(m + kOffDestOffset);
+  const uint16_t retLen = plat::LoadLe16(m + kOffReturnLength);
+  const uint16_t retOff = plat::LoadLe16(m + kOffReturnOffset);
+  const uint16_t dstLen = plat::LoadLe16(m + kOffDestLength);
+  const uint16_t dstOff = plat::LoadLe16(m + kOffDestOffset);
   if (!CheckAddress(m, total, retOff, retLen) || !CheckAddress(m, total, dstOff, dstLen)) {
     return false;
   }
 
-  const uint16_t count = Read16(m + kOffParmCount);
-  const uint32_t lengthsOff = Read16(m + kOffParmLengthsOffset);
-  const uint32_t dataOff = Read16(m + kOffParmDataOffset);
+  const uint16_t count = plat::LoadLe16(m + kOffParmCount);
+  const uint32_t lengthsOff = plat::LoadLe16(m + kOffParmLengthsOffset);
+  const uint32_t dataOff = plat::LoadLe16(m + kOffParmDataOffset);
   // Without parameters the two offsets are never used (an authorization answer leaves them
   // 0). Otherwise the length table and the data start after the header; the offsets are
   // 16-bit, so the sums below cannot overflow.
@@ -77,7 +60,7 @@ bool ParsedMessage::Parse(const void* bytes, size_t size) {
     if (dataOff < lengthsOff + 4u * count || dataOff > total) return false;
     uint64_t end = dataOff;
     for (uint32_t i = 0; i < count; ++i) {
-      end += Read32(m + lengthsOff + 4 * i);
+      end += plat::LoadLe32(m + lengthsOff + 4 * i);
       if (end > total) return false;
     }
     // The parameters end where the message ends: bytes left over mean the lengths lie.
@@ -87,9 +70,9 @@ bool ParsedMessage::Parse(const void* bytes, size_t size) {
   totalLength = total;
   kind = m[kOffKind];
   attribute = m[kOffAttribute];
-  step = Read16(m + kOffStep);
-  code = Read32(m + kOffCode);
-  sequence = Read32(m + kOffSequence);
+  step = plat::LoadLe16(m + kOffStep);
+  code = plat::LoadLe32(m + kOffCode);
+  sequence = plat::LoadLe32(m + kOffSequence);
   returnAddress = reinterpret_cast<const char*>(m + retOff);
   returnAddressLength = retLen;
   destinationAddress = reinterpret_cast<const char*>(m + dstOff);

@@ -36,11 +36,6 @@ inline constexpr bool IsReplyKind(uint8_t kind) {
   return (kind & 1) != 0;
 }
 
-uint16_t Read16(const uint8_t* p);
-uint32_t Read32(const uint8_t* p);
-void Write16(uint8_t* p, uint16_t value);
-void Write32(uint8_t* p, uint32_t value);
-
 // One parameter of a parsed message: a view into the message's bytes.
 struct ParmView {
   const uint8_t* data;

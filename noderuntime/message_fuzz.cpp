@@ -7,6 +7,7 @@
 
 #include "noderuntime/command.h"
 #include "noderuntime/message_format.h"
+#include "platform/byte_order.h"
 #include "qoripc/qoripc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t* reply = request.BuildReply();
     if (reply) {
       msgfmt::ParsedMessage echoed;
-      if (!echoed.Parse(reply, msgfmt::Read32(reply))) std::abort();
+      if (!echoed.Parse(reply, plat::LoadLe32(reply))) std::abort();
       if (echoed.parmCount != request.InputParmCount()) std::abort();
       for (uint32_t i = 0; i < echoed.parmCount; ++i) {
         if (echoed.ParmLength(i) != request.InputParmLength(i)) std::abort();

@@ -1,5 +1,6 @@
 // ServiceNode: receiving, replying, sending and expiring commands on the bus.
 #include "noderuntime/service_node.h"
+#include "platform/byte_order.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -353,15 +354,15 @@ void ServiceNode::AnswerAuthorization(const void* request, uint32_t param) {
   auto* m = static_cast<uint8_t*>(Ipc().AllocateMessage(total));
   if (!m) return;
   std::memset(m, 0, total);
-  Write32(m + kOffTotalLength, total);
-  Write16(m + kOffHeaderLength, kHeaderLength);
+  plat::StoreLe32(m + kOffTotalLength, total);
+  plat::StoreLe16(m + kOffHeaderLength, kHeaderLength);
   m[kOffKind] = static_cast<uint8_t>(in.kind | 1);
   m[kOffAttribute] = in.attribute;
-  Write16(m + kOffReturnLength, static_cast<uint16_t>(retLen));
-  Write16(m + kOffReturnOffset, kHeaderLength);
-  Write16(m + kOffDestLength, static_cast<uint16_t>(dstLen));
-  Write16(m + kOffDestOffset, static_cast<uint16_t>(kHeaderLength + retLen));
-  Write32(m + kOffSequence, in.sequence);
+  plat::StoreLe16(m + kOffReturnLength, static_cast<uint16_t>(retLen));
+  plat::StoreLe16(m + kOffReturnOffset, kHeaderLength);
+  plat::StoreLe16(m + kOffDestLength, static_cast<uint16_t>(dstLen));
+  plat::StoreLe16(m + kOffDestOffset, static_cast<uint16_t>(kHeaderLength + retLen));
+  plat::StoreLe32(m + kOffSequence, in.sequence);
   std::memcpy(m + kHeaderLength, in.destinationAddress, retLen);
   std::memcpy(m + kHeaderLength + retLen, in.returnAddress, dstLen);
   if (!IpcEnqueueMessage(m)) {

@@ -2,6 +2,7 @@
 // a Send waits, completion, ticks and time-outs, the periodic hook, inactive nodes, deferred
 // replies, authorization answers, raw mode, and messages that must be dropped.
 #include "noderuntime/service_node.h"
+#include "platform/byte_order.h"
 
 #include <gtest/gtest.h>
 
@@ -322,9 +323,9 @@ TEST(ServiceNode, MessagesThatDoNotFitTheirLengthAreDroppedUnread) {
   good.SetDestinationAddress("B");
   good.AddInputParm("12345678", 8);
   uint8_t* built = good.BuildRequest();
-  const std::vector<uint8_t> valid(built, built + msgfmt::Read32(built));
+  const std::vector<uint8_t> valid(built, built + plat::LoadLe32(built));
   FreeMessageBuffer(built);
-  const uint16_t lengths = msgfmt::Read16(valid.data() + msgfmt::kOffParmLengthsOffset);
+  const uint16_t lengths = plat::LoadLe16(valid.data() + msgfmt::kOffParmLengthsOffset);
 
   struct Case {
     const char* what;
@@ -332,7 +333,7 @@ TEST(ServiceNode, MessagesThatDoNotFitTheirLengthAreDroppedUnread) {
     uint32_t delivered;  // the length the bus reports
   } cases[] = {
       {"parameter longer than the message",
-       [&](std::vector<uint8_t>& m) { msgfmt::Write32(m.data() + lengths, 0x7FFFFFFF); },
+       [&](std::vector<uint8_t>& m) { plat::StoreLe32(m.data() + lengths, 0x7FFFFFFF); },
        static_cast<uint32_t>(valid.size())},
       {"total longer than delivered", [](std::vector<uint8_t>&) {},
        static_cast<uint32_t>(valid.size() - 3)},
@@ -340,7 +341,7 @@ TEST(ServiceNode, MessagesThatDoNotFitTheirLengthAreDroppedUnread) {
        [](std::vector<uint8_t>& m) { m[msgfmt::kHeaderLength + 1] = 'x'; },
        static_cast<uint32_t>(valid.size())},
       {"header length 0",
-       [](std::vector<uint8_t>& m) { msgfmt::Write16(m.data() + msgfmt::kOffHeaderLength, 0); },
+       [](std::vector<uint8_t>& m) { plat::StoreLe16(m.data() + msgfmt::kOffHeaderLength, 0); },
        static_cast<uint32_t>(valid.size())},
       {"unknown kind", [](std::vector<uint8_t>& m) { m[msgfmt::kOffKind] = 7; },
        static_cast<uint32_t>(valid.size())},
@@ -356,12 +357,12 @@ TEST(ServiceNode, MessagesThatDoNotFitTheirLengthAreDroppedUnread) {
   Command orphan(0);
   ASSERT_TRUE(orphan.ParseRequest(valid.data(), valid.size()));
   uint8_t* reply = orphan.BuildReply();
-  b.Receive(reply, msgfmt::Read32(reply));
+  b.Receive(reply, plat::LoadLe32(reply));
 
   // And a spoiled message over the bus does not disturb the next good one.
   TestNode a("A");
   std::vector<uint8_t> spoiled = valid;
-  msgfmt::Write32(spoiled.data() + lengths, 9);
+  plat::StoreLe32(spoiled.data() + lengths, 9);
   EXPECT_TRUE(EnqueueMessage(Delivered(spoiled)));
   Command next(8);
   next.SetDestinationAddress("B");

@@ -1,6 +1,7 @@
 // The operator's view of a bag file, built from the raw bytes without the engine, so that
 // damage the engine would silently drop is shown too.
 #include "stores/bag_audit.h"
+#include "platform/byte_order.h"
 
 #include <cinttypes>
 #include <cstdarg>
@@ -49,11 +50,11 @@ BagInspection InspectBag(const char* path, uint32_t base) {
     return r;
   }
   Crc32 crc;
-  r.magic = bag::LoadU32(header + bag::kHeaderMagic);
-  r.marker = bag::LoadU32(header + bag::kHeaderMarker);
-  r.entriesPerBlock = bag::LoadU32(header + bag::kHeaderEntries);
-  r.firstBlock = bag::LoadU32(header + bag::kHeaderFirstBlock);
-  r.headerCrc = bag::LoadU32(header + bag::kHeaderCrc);
+  r.magic = plat::LoadLe32(header + bag::kHeaderMagic);
+  r.marker = plat::LoadLe32(header + bag::kHeaderMarker);
+  r.entriesPerBlock = plat::LoadLe32(header + bag::kHeaderEntries);
+  r.firstBlock = plat::LoadLe32(header + bag::kHeaderFirstBlock);
+  r.headerCrc = plat::LoadLe32(header + bag::kHeaderCrc);
   r.headerOk = CrcOfInts(crc, {r.marker, r.magic, r.entriesPerBlock, r.firstBlock}) == r.headerCrc;
   if (r.marker == bag::kOldMarker) r.faults.push_back("header: older format, not converted yet");
   if (!r.headerOk) r.faults.push_back("header: checksum mismatch");
@@ -79,16 +80,16 @@ BagInspection InspectBag(const char* path, uint32_t base) {
       r.faults.push_back(Format("directory: cannot read block at %u", at));
       break;
     }
-    BagInspection::Block block{at, bag::LoadU32(raw.data()), {}};
+    BagInspection::Block block{at, plat::LoadLe32(raw.data()), {}};
     for (uint32_t i = 0; i < r.entriesPerBlock; ++i) {
       const uint8_t* p = raw.data() + bag::kBlockNextSize + bag::kEntrySize * i;
       BagInspection::Entry e{at + bag::kBlockNextSize + uint64_t{bag::kEntrySize} * i,
-                             bag::LoadU32(p),
-                             bag::LoadU32(p + 4),
-                             bag::LoadU32(p + 8),
-                             bag::LoadU32(p + 12),
-                             bag::LoadU32(p + 16),
-                             bag::LoadU32(p + 20),
+                             plat::LoadLe32(p),
+                             plat::LoadLe32(p + 4),
+                             plat::LoadLe32(p + 8),
+                             plat::LoadLe32(p + 12),
+                             plat::LoadLe32(p + 16),
+                             plat::LoadLe32(p + 20),
                              false,
                              false};
       e.entryOk = CrcOfInts(crc, {e.key, e.offset, e.length}) == e.entryCrc;

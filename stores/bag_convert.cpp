@@ -3,6 +3,7 @@
 // undoing of a conversion that a crash cut off.
 #include <vector>
 
+#include "platform/byte_order.h"
 #include "platform/file.h"
 #include "stores/bag_file.h"
 #include "stores/bag_format.h"
@@ -16,7 +17,7 @@ bool BagFile::HasOldFormat() const {
   }
   uint8_t head[8];
   return f.ReadAt(head, sizeof head, base_) == sizeof head &&
-         bag::LoadU32(head + 4) == bag::kOldMarker;
+         plat::LoadLe32(head + 4) == bag::kOldMarker;
 }
 
 void BagFile::ConvertOldFormat() {

@@ -1,15 +1,13 @@
 // The bag file engine: open and load, scans with recovery, first-fit allocation, record
 // writes in the crash-safe order (free, allocate, link, entry, data, flush), deletes, clear.
 #include "stores/bag_file_crc.h"
+#include "platform/byte_order.h"
 
 #include <algorithm>
 #include <unordered_set>
 
 #include "stores/bag_file.h"
 #include "stores/bag_format.h"
-
-using bag::LoadU32;
-using bag::StoreU32;
 
 namespace {
 constexpr uint32_t kAll = 0xFFFFFFFF;
@@ -97,16 +95,16 @@ int BagFileCRC::InitialiseLocked() {
   createdByLastOpen_ = true;
   firstBlock_ = base_ + bag::kHeaderSize;
   uint8_t header[bag::kHeaderSize];
-  StoreU32(header + bag::kHeaderMagic, magic_);
-  StoreU32(header + bag::kHeaderMarker, bag::kMarker);
-  StoreU32(header + bag::kHeaderEntries, entriesPerBlock_);
-  StoreU32(header + bag::kHeaderFirstBlock, firstBlock_);
+  plat::StoreLe32(header + bag::kHeaderMagic, magic_);
+  plat::StoreLe32(header + bag::kHeaderMarker, bag::kMarker);
+  plat::StoreLe32(header + bag::kHeaderEntries, entriesPerBlock_);
+  plat::StoreLe32(header + bag::kHeaderFirstBlock, firstBlock_);
   crc_.Reset();
   crc_.FeedU32(bag::kMarker);
   crc_.FeedU32(magic_);
   crc_.FeedU32(entriesPerBlock_);
   crc_.FeedU32(firstBlock_);
-  StoreU32(header + bag::kHeaderCrc, crc_.Value());
+  plat::StoreLe32(header + bag::kHeaderCrc, crc_.Value());
   if (file_.WriteAt(header, sizeof header, base_) != sizeof header) return kFailed;
   if (!FlushUnlessDeferred()) return kFailed;
   return WriteFreshBlock(firstBlock_) ? kOk : kFailed;
@@ -116,17 +114,17 @@ int BagFileCRC::LoadLocked() {
   uint8_t header[bag::kHeaderSize];
   if (file_.ReadAt(header, sizeof header, base_) != sizeof header) return kFailed;
   crc_.Reset();
-  crc_.FeedU32(LoadU32(header + bag::kHeaderMarker));
-  crc_.FeedU32(LoadU32(header + bag::kHeaderMagic));
-  crc_.FeedU32(LoadU32(header + bag::kHeaderEntries));
-  crc_.FeedU32(LoadU32(header + bag::kHeaderFirstBlock));
+  crc_.FeedU32(plat::LoadLe32(header + bag::kHeaderMarker));
+  crc_.FeedU32(plat::LoadLe32(header + bag::kHeaderMagic));
+  crc_.FeedU32(plat::LoadLe32(header + bag::kHeaderEntries));
+  crc_.FeedU32(plat::LoadLe32(header + bag::kHeaderFirstBlock));
   ++loads_;
-  if (crc_.Value() != LoadU32(header + bag::kHeaderCrc)) return kBadChecksum;
-  const uint32_t n = LoadU32(header + bag::kHeaderEntries);
+  if (crc_.Value() != plat::LoadLe32(header + bag::kHeaderCrc)) return kBadChecksum;
+  const uint32_t n = plat::LoadLe32(header + bag::kHeaderEntries);
   // A block without entries could never take a record; a huge one cannot be addressed.
   if (n == 0 || n > bag::kMaxEntriesPerBlock) return kBadChecksum;
   entriesPerBlock_ = n;
-  firstBlock_ = LoadU32(header + bag::kHeaderFirstBlock);
+  firstBlock_ = plat::LoadLe32(header + bag::kHeaderFirstBlock);
 
   const int64_t fileSize = file_.Size();
   const uint64_t blockSize = bag::BlockSize(n);
@@ -153,17 +151,17 @@ int BagFileCRC::LoadLocked() {
     }
     Block block;
     block.offset = offset;
-    block.next = LoadU32(raw.data());
+    block.next = plat::LoadLe32(raw.data());
     block.entries.resize(n);
     for (uint32_t i = 0; i < n; ++i) {
       const uint8_t* p = raw.data() + bag::kBlockNextSize + bag::kEntrySize * i;
       Entry& e = block.entries[i];
-      e.key = LoadU32(p);
-      e.offset = LoadU32(p + 4);
-      e.length = LoadU32(p + 8);
-      e.dataCrc = LoadU32(p + 12);
-      e.entryCrc = LoadU32(p + 16);
-      e.sequence = LoadU32(p + 20);
+      e.key = plat::LoadLe32(p);
+      e.offset = plat::LoadLe32(p + 4);
+      e.length = plat::LoadLe32(p + 8);
+      e.dataCrc = plat::LoadLe32(p + 12);
+      e.entryCrc = plat::LoadLe32(p + 16);
+      e.sequence = plat::LoadLe32(p + 20);
       // Data that would lie past the end of the file cannot be there: the entry is damage
       // even when its checksum matches, and is never trusted with an allocation.
       e.intact = EntryCrc(e.key, e.offset, e.length) == e.entryCrc &&
@@ -241,16 +239,16 @@ void BagFileCRC::FreeEntry(Entry& e) {
 bool BagFileCRC::WriteBlock(size_t index) {
   const Block& block = blocks_[index];
   std::vector<uint8_t> raw(bag::BlockSize(static_cast<uint32_t>(block.entries.size())));
-  StoreU32(raw.data(), block.next);
+  plat::StoreLe32(raw.data(), block.next);
   for (size_t i = 0; i < block.entries.size(); ++i) {
     uint8_t* p = raw.data() + bag::kBlockNextSize + bag::kEntrySize * i;
     const Entry& e = block.entries[i];
-    StoreU32(p, e.key);
-    StoreU32(p + 4, e.offset);
-    StoreU32(p + 8, e.length);
-    StoreU32(p + 12, e.dataCrc);
-    StoreU32(p + 16, e.entryCrc);
-    StoreU32(p + 20, e.sequence);
+    plat::StoreLe32(p, e.key);
+    plat::StoreLe32(p + 4, e.offset);
+    plat::StoreLe32(p + 8, e.length);
+    plat::StoreLe32(p + 12, e.dataCrc);
+    plat::StoreLe32(p + 16, e.entryCrc);
+    plat::StoreLe32(p + 20, e.sequence);
   }
   return file_.WriteAt(raw.data(), raw.size(), block.offset) == static_cast<int64_t>(raw.size());
 }

@@ -1,15 +1,13 @@
 // The older bag-file format: 16-byte header, 12-byte entries, chained blocks. Reading, and a
 // writer that follows the current engine's allocation (first fit, then the end of the file).
 #include "stores/old_bag_file.h"
+#include "platform/byte_order.h"
 
 #include <cstdio>
 #include <unordered_set>
 
 #include "stores/bag_format.h"
 #include "stores/generated_key.h"
-
-using bag::LoadU32;
-using bag::StoreU32;
 
 OldBagFile::OldBagFile(const char* path, uint32_t base, uint32_t magic, uint32_t entriesPerBlock,
                        uint32_t maxSize, bool readOnly, bool openNow)
@@ -54,10 +52,10 @@ bool OldBagFile::Create() {
   if (entriesPerBlock_ == 0 || entriesPerBlock_ > bag::kMaxEntriesPerBlock) return false;
   firstBlock_ = base_ + bag::kOldHeaderSize;
   uint8_t header[bag::kOldHeaderSize];
-  StoreU32(header, magic_);
-  StoreU32(header + 4, bag::kOldMarker);
-  StoreU32(header + 8, entriesPerBlock_);
-  StoreU32(header + 12, firstBlock_);
+  plat::StoreLe32(header, magic_);
+  plat::StoreLe32(header + 4, bag::kOldMarker);
+  plat::StoreLe32(header + 8, entriesPerBlock_);
+  plat::StoreLe32(header + 12, firstBlock_);
   if (file_.WriteAt(header, sizeof header, base_) != sizeof header ||
       !WriteFreshBlock(firstBlock_)) {
     return false;
@@ -76,11 +74,11 @@ bool OldBagFile::Load() {
     std::printf("1\n");
     ok = false;
   } else {
-    if (LoadU32(header + 4) != bag::kOldMarker) {
+    if (plat::LoadLe32(header + 4) != bag::kOldMarker) {
       std::printf("2\n");
       ok = false;
     }
-    if (LoadU32(header) != magic_) {
+    if (plat::LoadLe32(header) != magic_) {
       std::printf("3\n");
       ok = false;
     }
@@ -91,10 +89,10 @@ bool OldBagFile::Load() {
     return false;
   }
   std::fflush(stdout);
-  const uint32_t n = LoadU32(header + 8);
+  const uint32_t n = plat::LoadLe32(header + 8);
   if (n == 0 || n > bag::kMaxEntriesPerBlock) return false;
   entriesPerBlock_ = n;
-  firstBlock_ = LoadU32(header + 12);
+  firstBlock_ = plat::LoadLe32(header + 12);
   const uint64_t blockSize = bag::OldBlockSize(n);
   const int64_t fileSize = file_.Size();
   std::vector<uint8_t> raw;
@@ -111,9 +109,9 @@ bool OldBagFile::Load() {
     blocks_.push_back(offset);
     for (uint32_t i = 0; i < n; ++i) {
       const uint8_t* p = raw.data() + bag::kBlockNextSize + bag::kOldEntrySize * i;
-      entries_.push_back({LoadU32(p), LoadU32(p + 4), LoadU32(p + 8)});
+      entries_.push_back({plat::LoadLe32(p), plat::LoadLe32(p + 4), plat::LoadLe32(p + 8)});
     }
-    const uint32_t next = LoadU32(raw.data());
+    const uint32_t next = plat::LoadLe32(raw.data());
     if (next == 0 || next == offset) return true;
     offset = next;
   }
@@ -180,9 +178,9 @@ bool OldBagFile::Read(uint32_t key, void* buffer, uint32_t* length) {
 bool OldBagFile::WriteEntry(size_t index) {
   const Entry& e = entries_[index];
   uint8_t raw[bag::kOldEntrySize];
-  StoreU32(raw, e.key);
-  StoreU32(raw + 4, e.offset);
-  StoreU32(raw + 8, e.length);
+  plat::StoreLe32(raw, e.key);
+  plat::StoreLe32(raw + 4, e.offset);
+  plat::StoreLe32(raw + 8, e.length);
   const uint64_t at = blocks_[index / entriesPerBlock_] + bag::kBlockNextSize +
                       uint64_t{bag::kOldEntrySize} * (index % entriesPerBlock_);
   return file_.WriteAt(raw, sizeof raw, at) == sizeof raw;
@@ -191,7 +189,7 @@ bool OldBagFile::WriteEntry(size_t index) {
 bool OldBagFile::WriteFreshBlock(uint32_t offset) {
   std::vector<uint8_t> raw(bag::OldBlockSize(entriesPerBlock_), 0);
   for (uint32_t i = 0; i < entriesPerBlock_; ++i) {
-    StoreU32(raw.data() + bag::kBlockNextSize + bag::kOldEntrySize * i, bag::kNoKey);
+    plat::StoreLe32(raw.data() + bag::kBlockNextSize + bag::kOldEntrySize * i, bag::kNoKey);
   }
   return file_.WriteAt(raw.data(), raw.size(), offset) == static_cast<int64_t>(raw.size());
 }
@@ -224,7 +222,7 @@ int64_t OldBagFile::EmptySlot() {
   if (at == 0) return -1;
   // The new block is complete on disk before the chain points at it.
   uint8_t next[bag::kBlockNextSize];
-  StoreU32(next, at);
+  plat::StoreLe32(next, at);
   if (!WriteFreshBlock(at) || file_.WriteAt(next, sizeof next, blocks_.back()) != sizeof next) {
     ForceClose();
     return -1;

@@ -20,6 +20,7 @@
 
 #include "noderuntime/command.h"
 #include "noderuntime/message_format.h"
+#include "platform/byte_order.h"
 #include "qoripc/local_nodes.h"
 #include "qoripc/qoripc.h"
 #include "tests/bus_test_support.h"
@@ -71,7 +72,7 @@ TEST(BusLibrary, RequestAndReplyCrossBetweenTwoProcesses) {
   EXPECT_TRUE(SvcNodeExists("tester"));
 
   uint8_t* request = Request("tester", "echo", 42, "ping");
-  const uint32_t sequence = msgfmt::Read32(request + msgfmt::kOffSequence);
+  const uint32_t sequence = plat::LoadLe32(request + msgfmt::kOffSequence);
   ASSERT_TRUE(EnqueueMessage(request));  // the library owns it now
   ASSERT_TRUE(PumpUntil([&] { return !me.inbox.messages.empty(); }));
 
@@ -112,7 +113,7 @@ TEST(BusLibrary, NodeOfKilledProcessIsAbsentAtOnceAndItsNameCanBeTaken) {
 
 TEST(BusLibrary, MessageToMissingNodeIsRefusedAndStaysTheCallers) {
   uint8_t* request = Request("me", "nobody", 5, "still mine");
-  const std::vector<uint8_t> before(request, request + msgfmt::Read32(request));
+  const std::vector<uint8_t> before(request, request + plat::LoadLe32(request));
   EXPECT_EQ(EnqueueMessage(request), 0);
   EXPECT_EQ(EnqueueMessage2(request, 1), 0);
   EXPECT_EQ(EnqueueMessage3(request, 2), 0);
@@ -165,7 +166,7 @@ TEST(BusLibrary, LongAndOddNamesAreNodesOfTheirOwn) {
 TEST(BusLibrary, MalformedMessagesAreRefusedBeforeSending) {
   LocalNode target("target");
   uint8_t* request = Request("me", "target", 1, "abc");
-  const uint32_t total = msgfmt::Read32(request);
+  const uint32_t total = plat::LoadLe32(request);
   struct Case {
     const char* what;
     size_t offset;
@@ -205,7 +206,7 @@ TEST(BusLibrary, StreamsAreCutIntoWholeMessagesAndImpossibleLengthsDropTheConnec
   LocalNode node("framed");
   ASSERT_NE(node.id, 0u);
   uint8_t* request = Request("raw", "framed", 11, std::string(100, 'x'));
-  const uint32_t total = msgfmt::Read32(request);
+  const uint32_t total = plat::LoadLe32(request);
 
   // One message trickling in a byte at a time, then two in one write.
   const int slow = ConnectRaw("framed");
@@ -224,7 +225,7 @@ TEST(BusLibrary, StreamsAreCutIntoWholeMessagesAndImpossibleLengthsDropTheConnec
     const int fd = ConnectRaw("framed");
     ASSERT_GE(fd, 0);
     uint8_t header[32] = {};
-    msgfmt::Write32(header, bad);
+    plat::StoreLe32(header, bad);
     ASSERT_EQ(write(fd, header, sizeof header), 32);
     char byte;
     EXPECT_EQ(read(fd, &byte, 1), 0) << bad << ": the node should hang up";
@@ -391,7 +392,7 @@ void ExpectOtherUserKeptOut(const char* expectedPeerResult) {
   ASSERT_TRUE(EnqueueMessage(Request("self", "guarded", 77, "")));
   ASSERT_TRUE(PumpUntil([&] {
     for (const auto& m : guarded.inbox.messages) {
-      if (msgfmt::Read32(m.data() + msgfmt::kOffCode) == 77) return true;
+      if (plat::LoadLe32(m.data() + msgfmt::kOffCode) == 77) return true;
     }
     return false;
   }));
@@ -418,7 +419,7 @@ TEST(BusLibrary, NodeChecksThePeerUserEvenWhenTheFilesLetItIn) {
   ASSERT_TRUE(EnqueueMessage(Request("self", "guarded", 77, "")));
   ASSERT_TRUE(PumpUntil([&] { return !guarded.inbox.messages.empty(); }));
   ASSERT_EQ(guarded.inbox.messages.size(), 1u) << "a message of another user was delivered";
-  EXPECT_EQ(msgfmt::Read32(guarded.inbox.messages[0].data() + msgfmt::kOffCode), 77u);
+  EXPECT_EQ(plat::LoadLe32(guarded.inbox.messages[0].data() + msgfmt::kOffCode), 77u);
   chmod(g_runtime.c_str(), 0700);
   chmod((g_runtime + "/bus").c_str(), 0700);
 }

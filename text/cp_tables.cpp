@@ -1,6 +1,7 @@
 // Loading of CP<n>.UNI images into shared sections and the lookups in their rows. The image is
 // outside input: every offset and row in it is checked against its size before use.
 #include "text/cp_tables.h"
+#include "platform/byte_order.h"
 
 #include <sys/stat.h>
 
@@ -23,14 +24,6 @@ constexpr uint32_t kHeaderSize = 80;
 
 // How long a process waits for another that is filling the section from the file.
 constexpr uint32_t kFillWaitMs = 10000;
-
-uint32_t Read32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-uint16_t Read16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
 
 // Entries of a row's first and second range.
 void RangeSizes(const uint8_t* row, uint32_t* m1, uint32_t* m2) {
@@ -111,7 +104,7 @@ int cp_tables::load() {
     uint8_t sizeBytes[4];
     bool filled = false;
     if (file != nullptr && std::fread(sizeBytes, 1, 4, file) == 4) {
-      uint32_t size = Read32(sizeBytes);
+      uint32_t size = plat::LoadLe32(sizeBytes);
       filled = size >= kHeaderSize && size <= kSectionSize && size == FileSize(file) &&
                std::fseek(file, 0, SEEK_SET) == 0 && section_->Commit(size, true) &&
                std::fread(image, 1, size, file) == size && section_->Commit(size, false);
@@ -124,19 +117,19 @@ int cp_tables::load() {
   }
 
   bool ok = section_->WaitPublished(kFillWaitMs) && section_->Commit(4, false);
-  ok = ok && section_->Commit(Read32(image), false) && MapImage();
+  ok = ok && section_->Commit(plat::LoadLe32(image), false) && MapImage();
   if (!ok) section_.reset();
   return ok ? 1 : 0;
 }
 
 bool cp_tables::MapImage() {
   const uint8_t* image = section_->data();
-  imageSize_ = Read32(image);
+  imageSize_ = plat::LoadLe32(image);
   if (imageSize_ < kHeaderSize || imageSize_ > kSectionSize) return false;
   view_ = image;
-  if (!WalkRows(Read32(image + kLocalStartOffset), kLocalBitmapOffset, localRows_,
+  if (!WalkRows(plat::LoadLe32(image + kLocalStartOffset), kLocalBitmapOffset, localRows_,
                 &localRowCount_) ||
-      !WalkRows(Read32(image + kUnicodeStartOffset), kUnicodeBitmapOffset, unicodeRows_,
+      !WalkRows(plat::LoadLe32(image + kUnicodeStartOffset), kUnicodeBitmapOffset, unicodeRows_,
                 &unicodeRowCount_)) {
     view_ = nullptr;
     std::memset(localRows_, 0, sizeof localRows_);
@@ -172,15 +165,15 @@ uint16_t cp_tables::Lookup(const uint8_t* row, unsigned v) {
   RangeSizes(row, &m1, &m2);
   const uint8_t* entries = row + 4;
   if (a1 >= a0) {
-    if (v >= a0 && v <= a1) return Read16(entries + 2 * (v - a0));
+    if (v >= a0 && v <= a1) return plat::LoadLe16(entries + 2 * (v - a0));
   } else if (v >= a1 && v <= a0) {
-    return static_cast<uint16_t>(Read16(entries) + (v - a1));
+    return static_cast<uint16_t>(plat::LoadLe16(entries) + (v - a1));
   }
   if (b0 == 0) return kUnmapped;
   if (b1 >= b0) {
-    if (v >= b0 && v <= b1) return Read16(entries + 2 * (m1 + v - b0));
+    if (v >= b0 && v <= b1) return plat::LoadLe16(entries + 2 * (m1 + v - b0));
   } else if (v >= b1 && v <= b0) {
-    return static_cast<uint16_t>(Read16(entries + 2 * m1) + (v - b1));
+    return static_cast<uint16_t>(plat::LoadLe16(entries + 2 * m1) + (v - b1));
   }
   return kUnmapped;
 }
