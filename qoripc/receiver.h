@@ -20,4 +20,17 @@ bool WatchNode(uint32_t nodeId, plat::ThreadId nodeThread, int listenFd);
 // socket itself stays open for the caller to close.
 void UnwatchNode(uint32_t nodeId);
 
+// A message of this connection, of this length, has been taken by its node (or released):
+// a connection that was not read for its backlog is read again once the backlog is halved.
+// Must not be called with the receiver's lock held (from inside DeliverToNode).
+void MessageTaken(uint32_t connection, uint32_t length);
+
+// Counts for tests and diagnostics.
+struct ReceiverStats {
+  uint32_t connections = 0;
+  uint32_t pausedConnections = 0;  // not read until their node takes their backlog
+  bool acceptResting = false;      // the listening sockets rest after running out of descriptors
+};
+ReceiverStats CurrentReceiverStats();
+
 }  // namespace qoripc
