@@ -38,7 +38,7 @@ constexpr size_t kShortestFileName = 24;
 // Removes the files of nodes whose owner died without giving its name back (killed, say):
 // a lock file that nobody holds, and the socket beside it. Names are taken by processes that
 // come and go under new names (a client per run), so such files would otherwise pile up.
-// Files younger than a few seconds are left alone: their owner may be about to lock them.
+// Files younger than a second or two are left alone: their owner may be about to lock them.
 void SweepDeadNodes(const std::string& dir) {
   DIR* listing = opendir(dir.c_str());
   if (!listing) return;
@@ -54,7 +54,7 @@ void SweepDeadNodes(const std::string& dir) {
     if (fd < 0) continue;
     struct flock request = WriteLockRequest();
     struct stat held, named;
-    if (fstat(fd, &held) == 0 && held.st_ctime + 5 < now && fcntl(fd, F_OFD_SETLK, &request) == 0 &&
+    if (fstat(fd, &held) == 0 && held.st_ctime + 1 < now && fcntl(fd, F_OFD_SETLK, &request) == 0 &&
         stat(lock.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino) {
       // We hold the lock of the file that the path still names: nobody owns this name.

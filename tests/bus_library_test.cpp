@@ -27,41 +27,17 @@
 #include "tests/fresh_runtime_dir.h"
 #include "tests/peer_process.h"
 
+using testing_support::ConnectRaw;
+using testing_support::EchoPeer;
 using testing_support::Inbox;
+using testing_support::LocalNode;
 using testing_support::PeerProcess;
 using testing_support::PumpUntil;
+using testing_support::Request;
 
 namespace {
 
 const std::string& g_runtime = testing_support::FreshRuntimeDir();
-
-// demosvc echoes every request; it is the far end of most tests here.
-struct EchoPeer {
-  explicit EchoPeer(const char* name) : process({testing_support::StagedProgram("demosvc"), name}) {
-    ready = process.ReadLine() == std::string("demosvc: node ") + name + " registered";
-  }
-  PeerProcess process;
-  bool ready = false;
-};
-
-// A node of this process on the calling thread, with its inbox.
-struct LocalNode {
-  explicit LocalNode(const char* n) : name(n) { id = CreateSvcNode(n, &inbox, Inbox::Receive); }
-  ~LocalNode() {
-    if (id) DeleteSvcNode(name.c_str());
-  }
-  std::string name;
-  Inbox inbox;
-  uint32_t id = 0;
-};
-
-uint8_t* Request(const char* from, const char* to, uint32_t code, const std::string& parm) {
-  Command command(code);
-  command.SetReturnAddress(from);
-  command.SetDestinationAddress(to);
-  if (!parm.empty()) command.AddInputParm(parm.data(), static_cast<uint32_t>(parm.size()));
-  return command.BuildRequest();
-}
 
 TEST(BusLibrary, RequestAndReplyCrossBetweenTwoProcesses) {
   EchoPeer echo("echo");
@@ -186,20 +162,6 @@ TEST(BusLibrary, MalformedMessagesAreRefusedBeforeSending) {
   EXPECT_EQ(EnqueueMessage4(request, 0), 0);
   EXPECT_EQ(EnqueueMessage4(nullptr, 0), QORIPC_E_BAD_MESSAGE);
   FreeMessage(request);
-}
-
-// A raw connection to a node's socket, for feeding it bytes the library would never send.
-int ConnectRaw(const char* node) {
-  const std::string path = g_runtime + "/bus/" + node + ".sock";
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 TEST(BusLibrary, StreamsAreCutIntoWholeMessagesAndImpossibleLengthsDropTheConnection) {
