@@ -20,7 +20,7 @@ uint8_t* StreamFramer::Space(size_t* room) {
     return large_ + largeHave_;
   }
   if (!stage_) {
-    stage_.reset(new (std::nothrow) uint8_t[kStagingBytes]);
+    stage_.reset(new (std::nothrow) uint8_t[stagingBytes_]);
     if (!stage_) return nullptr;
     begin_ = have_ = 0;
   }
@@ -29,7 +29,7 @@ uint8_t* StreamFramer::Space(size_t* room) {
     have_ -= begin_;
     begin_ = 0;
   }
-  *room = kStagingBytes - have_;
+  *room = stagingBytes_ - have_;
   return stage_.get() + have_;
 }
 
@@ -62,7 +62,7 @@ StreamFramer::Cut StreamFramer::Next(uint8_t** message) {
     *message = whole;
     return Cut::kMessage;
   }
-  if (total > kStagingBytes) {
+  if (total > stagingBytes_) {
     // Too large for the staging buffer: what came of it moves to a buffer of its own size,
     // which the next reads fill directly.
     large_ = static_cast<uint8_t*>(std::malloc(total));

@@ -14,7 +14,9 @@ class StreamFramer {
   // straight into its own buffer once its length is known.
   static constexpr size_t kStagingBytes = 64 * 1024;
 
-  StreamFramer() = default;
+  // stagingBytes: the staging buffer's size (at least 4, the bytes of a length).
+  explicit StreamFramer(size_t stagingBytes = kStagingBytes)
+      : stagingBytes_(stagingBytes < 4 ? 4 : stagingBytes) {}
   ~StreamFramer();
   StreamFramer(const StreamFramer&) = delete;
   StreamFramer& operator=(const StreamFramer&) = delete;
@@ -37,6 +39,7 @@ class StreamFramer {
   void Trim();
 
  private:
+  const size_t stagingBytes_;
   std::unique_ptr<uint8_t[]> stage_;
   size_t begin_ = 0;  // first byte not yet cut
   size_t have_ = 0;   // end of the bytes read
