@@ -191,6 +191,9 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  // SIGTERM and SIGINT are the quit message (which ignorequit also ignores) before anything is
+  // printed, so that whoever reads the first line may post the quit at once.
+  plat::RouteTerminationSignalsToQuit();
   // The first line is the registration, for whoever waits for it; a program that never
   // registers says at once what it was given.
   if (modes.crash || modes.exitAtOnce || modes.noRegister) {
@@ -202,8 +205,6 @@ int main(int argc, char** argv) {
     std::abort();
   }
   if (modes.exitAtOnce) return 0;
-  // From here SIGTERM and SIGINT are the quit message, which ignorequit also ignores.
-  plat::RouteTerminationSignalsToQuit();
   if (modes.delayMs > 0) usleep(static_cast<useconds_t>(modes.delayMs) * 1000);
   if (modes.noRegister) {
     RunUntilQuit(nullptr, modes.ignoreQuit, modes.name);
