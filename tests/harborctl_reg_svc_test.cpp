@@ -20,14 +20,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::PeerProcess;
 
 const std::string& g_runtime = testing_support::FreshRuntimeDir();
 
-struct CtlRun {
-  int exitCode = -1;
-  std::string out;
-};
+using CtlRun = testing_support::ProgramRun;
 
 class HarborctlConfig : public ::testing::Test {
  protected:
@@ -42,14 +38,7 @@ class HarborctlConfig : public ::testing::Test {
   CtlRun Harborctl(const std::vector<std::string>& args) {
     std::vector<std::string> argv{testing_support::StagedProgram("harborctl")};
     argv.insert(argv.end(), args.begin(), args.end());
-    PeerProcess process(argv, {"QOR_CONFIG_DIR=" + dir_ + "/config"});
-    CtlRun run;
-    for (std::string line = process.ReadLine(); !line.empty(); line = process.ReadLine()) {
-      run.out += line + "\n";
-    }
-    const int status = process.Wait();
-    if (status != -1 && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-    return run;
+    return testing_support::RunToEnd(argv, {"QOR_CONFIG_DIR=" + dir_ + "/config"});
   }
 
   std::string dir_;
