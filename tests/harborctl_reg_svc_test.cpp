@@ -13,9 +13,9 @@
 
 #include "platform/byte_order.h"
 #include "stores/bag_audit.h"
-#include "tests/bus_test_support.h"
-#include "tests/fresh_runtime_dir.h"
-#include "tests/peer_process.h"
+#include "testsupport/bus_test_support.h"
+#include "testsupport/fresh_runtime_dir.h"
+#include "testsupport/peer_process.h"
 
 namespace {
 
