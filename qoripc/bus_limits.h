@@ -11,6 +11,13 @@ namespace qoripc {
 // than the byte bound is still taken when the queue is empty.
 inline constexpr size_t kMaxQueuedMessages = 16384;
 inline constexpr size_t kMaxQueuedBytes = 32u << 20;
+// A queue past a quarter of either bound makes this process stop reading requests whose
+// replies would go there, until it is back under a sixteenth: a requester that reads its
+// replies slower than it sends slows down, instead of losing replies to a full queue.
+inline constexpr size_t kBackloggedMessages = kMaxQueuedMessages / 4;
+inline constexpr size_t kBackloggedBytes = kMaxQueuedBytes / 4;
+inline constexpr size_t kDrainedMessages = kMaxQueuedMessages / 16;
+inline constexpr size_t kDrainedBytes = kMaxQueuedBytes / 16;
 // A receiver that reads nothing of a non-empty queue for this long is cut off and its queue
 // dropped (QOR_BUS_STALL_MS overrides it, for tests).
 inline constexpr uint32_t kDefaultStallLimitMs = 30000;
@@ -19,7 +26,7 @@ inline constexpr uint32_t kRoomWaitMs = 30000;
 // Connections to destinations: closed when idle this long, and never more than this many
 // (the least recently used goes first).
 inline constexpr uint32_t kIdleConnectionMs = 30000;
-inline constexpr size_t kMaxConnections = 64;
+inline constexpr size_t kMaxConnections = 256;
 
 // Receiving. A connection whose messages wait undelivered past either bound is not read
 // until its node has taken half of them, so a flood slows its sender instead of growing us.

@@ -35,15 +35,21 @@ constexpr size_t kSocketPathRoom = sizeof(sockaddr_un{}.sun_path) - 1;
 // ObjectFileName never makes a name shorter than this when it has to cut one.
 constexpr size_t kShortestFileName = 24;
 
+int64_t NanosecondsBetween(const timespec& earlier, const timespec& later) {
+  return (static_cast<int64_t>(later.tv_sec) - earlier.tv_sec) * 1000000000 +
+         (later.tv_nsec - earlier.tv_nsec);
+}
+
 // Removes the files of nodes whose owner died without giving its name back (killed, say):
 // a lock file that nobody holds, and the socket beside it. Names are taken by processes that
 // come and go under new names (a client per run), so such files would otherwise pile up.
-// Files younger than a second or two are left alone: their owner may be about to lock them.
+// Files younger than a second are left alone: their owner may be about to lock them.
 void SweepDeadNodes(const std::string& dir) {
   DIR* listing = opendir(dir.c_str());
   if (!listing) return;
   const size_t suffix = sizeof(kLockSuffix) - 1;
-  const time_t now = time(nullptr);
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
   while (const dirent* entry = readdir(listing)) {
     const std::string file = entry->d_name;
     if (file.size() <= suffix || file.compare(file.size() - suffix, suffix, kLockSuffix) != 0) {
@@ -54,9 +60,9 @@ void SweepDeadNodes(const std::string& dir) {
     if (fd < 0) continue;
     struct flock request = WriteLockRequest();
     struct stat held, named;
-    if (fstat(fd, &held) == 0 && held.st_ctime + 1 < now && fcntl(fd, F_OFD_SETLK, &request) == 0 &&
-        stat(lock.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-        held.st_ino == named.st_ino) {
+    if (fstat(fd, &held) == 0 && NanosecondsBetween(held.st_ctim, now) >= 1000000000 &&
+        fcntl(fd, F_OFD_SETLK, &request) == 0 && stat(lock.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
       // We hold the lock of the file that the path still names: nobody owns this name.
       unlink((lock.substr(0, lock.size() - suffix) + kSocketSuffix).c_str());
       unlink(lock.c_str());

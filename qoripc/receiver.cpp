@@ -22,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 
@@ -29,6 +30,7 @@
 #include "qoripc/diagnostics.h"
 #include "qoripc/frame.h"
 #include "qoripc/local_nodes.h"
+#include "qoripc/message_header.h"
 #include "qoripc/sender.h"
 #include "qoripc/stream_framer.h"
 
@@ -58,6 +60,8 @@ struct Connection {
   size_t undeliveredBytes = 0;
   bool watched = false;  // both readers watch it; false while it is paused
   bool paused = false;
+  std::string sender;           // the return address of its latest message
+  bool waitsForSender = false;  // paused until the queue of replies to `sender` drains
 };
 
 struct Listener {
@@ -181,13 +185,33 @@ bool OverBacklog(const Connection& c) {
   return c.undelivered >= kMaxUndeliveredMessages || c.undeliveredBytes >= kMaxUndeliveredBytes;
 }
 
-// Hands on the whole messages the framer holds, until the backlog bound stops it (the
-// connection is then paused). False when the stream cannot be trusted. Caller holds the lock.
+// Stops reading the connection until its backlog is taken (MessageTaken) and the replies
+// to its sender have drained (PeerDrained). Caller holds the lock.
+void Pause(Receiver& r, Connection& c) {
+  c.paused = true;
+  Unwatch(r, c);
+}
+
+// Notes the message's return address as the connection's sender; true when replies to it
+// are backlogged, so that reading more requests of it would only add to them. Caller holds
+// the lock.
+bool SenderBacklogged(Connection& c, const uint8_t* message) {
+  const msgfmt::MessageHeader h = msgfmt::DecodeHeader(message);
+  if (!msgfmt::AddressFits(message, h.totalLength, h.returnOffset, h.returnLength)) return false;
+  const char* returnAddress = reinterpret_cast<const char*>(message + h.returnOffset);
+  const size_t length = h.returnLength - 1u;
+  if (c.sender.size() != length || c.sender.compare(0, length, returnAddress, length) != 0) {
+    c.sender.assign(returnAddress, length);
+  }
+  return DestinationBacklogged(c.sender);
+}
+
+// Hands on the whole messages the framer holds, until a bound stops it (the connection is
+// then paused). False when the stream cannot be trusted. Caller holds the lock.
 bool HandOn(Receiver& r, Connection& c) {
   for (;;) {
     if (OverBacklog(c)) {
-      c.paused = true;
-      Unwatch(r, c);
+      Pause(r, c);
       return true;
     }
     uint8_t* message = nullptr;
@@ -198,15 +222,26 @@ bool HandOn(Receiver& r, Connection& c) {
         return false;
       case StreamFramer::Cut::kMessage: {
         const uint32_t length = FrameLength(message);
+        const bool senderBacklogged = SenderBacklogged(c, message);
         if (DeliverToNode(c.nodeId, c.serial, message)) {
           c.undelivered += 1;
           c.undeliveredBytes += length;
+        }
+        if (senderBacklogged) {
+          c.waitsForSender = true;
+          Pause(r, c);
+          return true;
         }
         break;
       }
     }
   }
 }
+
+// Reads the connection again once nothing holds it back: what the framer already holds goes
+// first, then the socket is watched again. Caller holds the lock; the connection may be
+// dropped.
+void Resume(Receiver& r, std::unordered_map<uint64_t, std::unique_ptr<Connection>>::iterator it);
 
 // Reads what is there. False when the connection has ended or must be dropped.
 bool ReadConnection(Receiver& r, Connection& c) {
@@ -240,6 +275,17 @@ void Drop(Receiver& r, std::unordered_map<uint64_t, std::unique_ptr<Connection>>
   Unwatch(r, *it->second);
   r.connections.erase(it);
   ResumeAccepting(r);
+}
+
+void Resume(Receiver& r, std::unordered_map<uint64_t, std::unique_ptr<Connection>>::iterator it) {
+  Connection& c = *it->second;
+  if (!c.paused || c.waitsForSender) return;
+  c.paused = false;
+  if (!HandOn(r, c)) {
+    Drop(r, it);
+    return;
+  }
+  if (!c.paused && !Watch(r, c)) Drop(r, it);
 }
 
 // Reads the connection of this key, unless it is gone or paused. Caller holds the lock.
@@ -343,17 +389,23 @@ void MessageTaken(uint32_t connection, uint32_t length) {
   Connection& c = *it->second;
   c.undelivered -= c.undelivered ? 1 : 0;
   c.undeliveredBytes -= std::min<size_t>(c.undeliveredBytes, length);
-  if (!c.paused || c.undelivered > kMaxUndeliveredMessages / 2 ||
+  if (c.undelivered > kMaxUndeliveredMessages / 2 ||
       c.undeliveredBytes > kMaxUndeliveredBytes / 2) {
     return;
   }
-  // Half of the backlog is taken: first what the framer already holds, then the socket.
-  c.paused = false;
-  if (!HandOn(r, c)) {
-    Drop(r, it);
-    return;
+  Resume(r, it);
+}
+
+void PeerDrained(const std::string& node) {
+  Receiver& r = State();
+  std::lock_guard<std::mutex> guard(r.lock);
+  for (auto it = r.connections.begin(); it != r.connections.end();) {
+    auto current = it++;  // Resume may drop the connection
+    Connection& c = *current->second;
+    if (!c.waitsForSender || c.sender != node) continue;
+    c.waitsForSender = false;
+    if (!OverBacklog(c)) Resume(r, current);
   }
-  if (!c.paused && !Watch(r, c)) Drop(r, it);
 }
 
 ReceiverStats CurrentReceiverStats() {

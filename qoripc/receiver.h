@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/message_queue.h"
 
@@ -24,6 +25,11 @@ void UnwatchNode(uint32_t nodeId);
 // a connection that was not read for its backlog is read again once the backlog is halved.
 // Must not be called with the receiver's lock held (from inside DeliverToNode).
 void MessageTaken(uint32_t connection, uint32_t length);
+
+// The queue of replies to this node has drained (or its connection closed): connections that
+// were not read because their requests' replies would have gone there are read again. Must
+// not be called with the sender's lock held.
+void PeerDrained(const std::string& node);
 
 // Counts for tests and diagnostics.
 struct ReceiverStats {

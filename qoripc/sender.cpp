@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/sync.h"
 #include "qoripc/bus_limits.h"
@@ -30,6 +31,7 @@
 #include "qoripc/local_nodes.h"
 #include "qoripc/node_files.h"
 #include "qoripc/qoripc.h"
+#include "qoripc/receiver.h"
 
 namespace qoripc {
 
@@ -69,7 +71,8 @@ struct Link {
   Clock::time_point lastUse;
   Clock::time_point lastProgress;  // the last write while the queue was not empty
   bool writeArmed = false;
-  bool refusing = false;  // its full queue has been reported
+  bool refusing = false;    // its full queue has been reported
+  bool backlogged = false;  // past the backlog mark, not yet back under the drained mark
 };
 
 struct Links {
@@ -83,6 +86,9 @@ struct Links {
   int epoll = -1;
   int wake = -1;  // an eventfd that ends the writer's sleep when a deadline comes sooner
   Clock::time_point writerWakes = Clock::time_point::max();
+  // Destinations no longer backlogged, for the writer to tell the receiver once it has let
+  // go of the lock (the receiver calls us under its own lock).
+  std::vector<std::string> drained;
 };
 
 Links& AllLinks() {
@@ -142,10 +148,15 @@ void Close(Links& links, Link* link, const char* why) {
   }
   links.queuedMessages -= link->queue.size();
   links.queuedBytes -= link->queuedBytes;
+  if (link->backlogged) {
+    links.drained.push_back(link->destination);
+    WakeWriterBy(links, Clock::now());
+  }
   epoll_ctl(links.epoll, EPOLL_CTL_DEL, link->fd, nullptr);
   close(link->fd);
   links.byKey.erase(link->key);
-  links.byName.erase(link->destination);  // destroys link
+  const std::string destination = link->destination;  // the key must outlive the erase
+  links.byName.erase(destination);                    // destroys link
   links.room.notify_all();
 }
 
@@ -263,6 +274,9 @@ bool Enqueue(Links& links, Link& link, const uint8_t* bytes, uint32_t length) {
   link.queuedBytes += length;
   links.queuedMessages += 1;
   links.queuedBytes += length;
+  if (link.queue.size() >= kBackloggedMessages || link.queuedBytes >= kBackloggedBytes) {
+    link.backlogged = true;
+  }
   if (!link.writeArmed) Arm(links, link, true);
   return true;
 }
@@ -287,6 +301,11 @@ void Drain(Links& links, Link* link) {
     links.queuedBytes -= front.length;
     links.queuedMessages -= 1;
     link->queue.pop_front();
+  }
+  if (link->backlogged && link->queue.size() <= kDrainedMessages &&
+      link->queuedBytes <= kDrainedBytes) {
+    link->backlogged = false;
+    links.drained.push_back(link->destination);
   }
   if (link->queue.empty()) {
     link->refusing = false;
@@ -324,7 +343,7 @@ void WriterThread() {
   for (;;) {
     const int n = epoll_wait(links.epoll, events, 64, timeout);
     if (n < 0 && errno != EINTR) return;
-    std::lock_guard<std::mutex> guard(links.lock);
+    std::unique_lock<std::mutex> guard(links.lock);
     for (int i = 0; i < n; ++i) {
       if (events[i].data.u64 == kWakeKey) {
         uint64_t count;
@@ -344,6 +363,10 @@ void WriterThread() {
     timeout = Expire(links);
     links.writerWakes =
         timeout < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeout);
+    std::vector<std::string> drained;
+    drained.swap(links.drained);
+    guard.unlock();
+    for (const std::string& destination : drained) PeerDrained(destination);
   }
 }
 
@@ -401,6 +424,13 @@ int SendMessage(const uint8_t* message) {
     // The link may be closed while we wait: the loop then looks the name up again.
     links.room.wait_until(guard, deadline);
   }
+}
+
+bool DestinationBacklogged(const std::string& destination) {
+  Links& links = AllLinks();
+  std::lock_guard<std::mutex> guard(links.lock);
+  auto found = links.byName.find(destination);
+  return found != links.byName.end() && found->second->backlogged;
 }
 
 bool DropIdleConnection() {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace qoripc {
 
@@ -15,6 +16,11 @@ namespace qoripc {
 // message stays the caller's either way. A full queue refuses at once on a thread that owns
 // a node (it must go on serving); another thread waits a while for room.
 int SendMessage(const uint8_t* message);
+
+// True while the queue to this destination is past its backlog mark: whoever reads requests
+// from that node should wait, since their replies would only add to it. When it drains (or
+// its connection closes) the receiver hears of it through PeerDrained.
+bool DestinationBacklogged(const std::string& destination);
 
 // Closes the least recently used connection that has nothing queued, to give its descriptor
 // to a caller that ran out. False when there is none.

@@ -23,9 +23,10 @@
 #include "platform/byte_order.h"
 #include "qoripc/local_nodes.h"
 #include "qoripc/qoripc.h"
-#include "tests/bus_test_support.h"
-#include "tests/fresh_runtime_dir.h"
-#include "tests/peer_process.h"
+#include "tests/bus_peers.h"
+#include "testsupport/bus_test_support.h"
+#include "testsupport/fresh_runtime_dir.h"
+#include "testsupport/peer_process.h"
 
 using testing_support::ConnectRaw;
 using testing_support::EchoPeer;

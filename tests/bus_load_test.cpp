@@ -21,9 +21,10 @@
 #include "qoripc/bus_limits.h"
 #include "qoripc/message_header.h"
 #include "qoripc/qoripc.h"
-#include "tests/bus_test_support.h"
-#include "tests/fresh_runtime_dir.h"
-#include "tests/peer_process.h"
+#include "tests/bus_peers.h"
+#include "testsupport/bus_test_support.h"
+#include "testsupport/fresh_runtime_dir.h"
+#include "testsupport/peer_process.h"
 
 using testing_support::ConnectRaw;
 using testing_support::CtlRun;
@@ -250,9 +251,10 @@ TEST(BusUnderLoad, AtTheDescriptorLimitTheNodeRestsAndServesAgainOnceFreed) {
   EXPECT_EQ(run.exitCode, 0) << run.out;
 }
 
-// 200,000 pipelined requests of 1 KiB, written as fast as the node lets them in: the node
-// reads no faster than it answers, so it grows by a bounded amount and gives it back; every
-// request is answered.
+// 200,000 pipelined requests of 1 KiB, written as fast as the node lets them in, from a
+// requester that reads its replies with pauses: the node reads no faster than it answers and
+// its replies are taken, so it grows by a bounded amount and gives it back; every request is
+// answered.
 TEST(BusUnderLoad, AFloodOfPipelinedRequestsGrowsTheNodeByABoundedAmount) {
   EchoPeer demo("flooded");
   ASSERT_TRUE(demo.ready);
@@ -260,7 +262,11 @@ TEST(BusUnderLoad, AFloodOfPipelinedRequestsGrowsTheNodeByABoundedAmount) {
     std::atomic<uint32_t> replies{0};
     static int Receive(void* context, void* message, uint32_t) {
       if (message) {
-        static_cast<Counter*>(context)->replies.fetch_add(1);
+        // Now and then the requester looks away for a while, so that the node's replies to
+        // it pile up: the node must then stop reading its requests, not drop replies.
+        if (static_cast<Counter*>(context)->replies.fetch_add(1) % 20000 == 19999) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
         FreeMessageBuffer(message);
       }
       return 0;
@@ -316,6 +322,50 @@ TEST(BusUnderLoad, AFloodOfPipelinedRequestsGrowsTheNodeByABoundedAmount) {
   DeleteSvcNode("flood-sink");
 }
 
+// 100 clients, each a node on a thread of its own, send 1000 commands each, one after the
+// other: every one is answered, with its own parameter, whatever the others do meanwhile.
+TEST(BusUnderLoad, AHundredClientsOfAThousandCommandsLoseNothing) {
+  EchoPeer demo("loaded");
+  ASSERT_TRUE(demo.ready);
+  constexpr int kClients = 100;
+  constexpr uint32_t kCommands = 1000;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([c, &wrong] {
+      const std::string name = "client-" + std::to_string(c);
+      LocalNode me(name.c_str());
+      if (!me.id) {
+        wrong += 1;
+        return;
+      }
+      for (uint32_t i = 0; i < kCommands; ++i) {
+        const std::string parm(reinterpret_cast<const char*>(&i), sizeof i);
+        uint8_t* request = Request(name.c_str(), "loaded", 300, parm);
+        if (!EnqueueMessage(request)) {
+          FreeMessageBuffer(request);
+          wrong += 1;
+          return;
+        }
+        if (!PumpUntil([&] { return me.inbox.messages.size() == i + 1; }, 20000)) {
+          wrong += 1;
+          return;
+        }
+        const std::vector<uint8_t>& reply = me.inbox.messages[i];
+        const uint32_t parmData = plat::LoadLe16(reply.data() + msgfmt::kOffParmDataOffset);
+        if (plat::LoadLe32(reply.data() + msgfmt::kOffCode) != 0 ||
+            plat::LoadLe16(reply.data() + msgfmt::kOffParmCount) != 1 ||
+            reply.size() != parmData + 4 || plat::LoadLe32(reply.data() + parmData) != i) {
+          wrong += 1;
+          return;
+        }
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(wrong.load(), 0) << "clients with a lost or wrong reply";
+}
+
 // A runtime directory too long for a socket address is named, with the excess, instead of
 // failing every node without a word.
 TEST(BusUnderLoad, ARuntimeDirectoryTooLongForSocketsIsNamed) {
@@ -333,13 +383,16 @@ TEST(BusUnderLoad, ARuntimeDirectoryTooLongForSocketsIsNamed) {
   fs::remove_all(longDir);
 }
 
-// A node killed before it could give its name back leaves its two files; the next process
-// that takes a name of its own removes them, so they do not pile up.
+// A node killed before it could give its name back leaves its two files and its process
+// endpoint; the next process that takes a name of its own removes them, so they do not pile up.
 TEST(BusUnderLoad, FilesOfKilledNodesAreRemovedByTheNextTaker) {
   std::vector<std::string> names = {"killed-1", "killed-2"};
+  std::vector<std::string> endpoints;
   for (const std::string& name : names) {
     EchoPeer doomed(name.c_str());
     ASSERT_TRUE(doomed.ready);
+    endpoints.push_back(g_runtime + "/proc/" + std::to_string(doomed.process.pid()));
+    ASSERT_TRUE(fs::exists(endpoints.back()));
     doomed.process.Kill(SIGKILL);
     EXPECT_NE(doomed.process.Wait(), -1);
     ASSERT_TRUE(fs::exists(g_runtime + "/bus/" + name + ".lock"));
@@ -354,6 +407,8 @@ TEST(BusUnderLoad, FilesOfKilledNodesAreRemovedByTheNextTaker) {
     EXPECT_FALSE(fs::exists(g_runtime + "/bus/" + name + ".lock")) << name;
     EXPECT_FALSE(fs::exists(g_runtime + "/bus/" + name + ".sock")) << name;
   }
+  // So do the process endpoints of the killed processes.
+  for (const std::string& endpoint : endpoints) EXPECT_FALSE(fs::exists(endpoint)) << endpoint;
   EXPECT_TRUE(fs::exists(g_runtime + "/bus/alive.lock"));
   EXPECT_EQ(Harborctl({"exists", "alive"}).exitCode, 0);
 }

@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/bus_test_support.h"
-#include "tests/fresh_runtime_dir.h"
-#include "tests/peer_process.h"
+#include "tests/bus_peers.h"
+#include "testsupport/bus_test_support.h"
+#include "testsupport/fresh_runtime_dir.h"
+#include "testsupport/peer_process.h"
 
 using testing_support::CtlRun;
 using testing_support::Harborctl;
