@@ -187,9 +187,19 @@ bool StartProcess(const char* commandLine, int /*showState*/, StartedProcess* st
   pid_t pid = 0;
   *error = Spawn(words, &pid);
   if (*error != 0) return false;
-  // Safe from reuse: the child cannot be reaped before we ask (only its own pid is waited for).
+  // Safe from reuse: the child cannot be reaped before we ask (only its own pid is waited
+  // for). Should something reap it all the same (SIGCHLD ignored), the pid may already name a
+  // stranger: a pidfd that waitid does not know as our child is not kept.
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  if (pidfd >= 0) {
+    fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+    siginfo_t info{};
+    if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
+               WEXITED | WNOHANG | WNOWAIT) != 0) {
+      close(pidfd);
+      pidfd = -1;
+    }
+  }
   table.Add(pid, pidfd);
   started->processId = static_cast<ProcessId>(pid);
   started->threadId = static_cast<uint32_t>(pid);
