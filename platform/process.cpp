@@ -75,8 +75,9 @@ class ChildTable {
     pid_t reaped = waitpid(pid, &status, WNOHANG);
     if (reaped == 0) return false;
     if (reaped < 0) {
-      // Someone else reaped it (ECHILD), or the wait failed: the pidfd still tells.
-      if (it->second < 0 || !Readable(it->second)) return false;
+      // ECHILD: someone else reaped it after all, so it has ended. Any other failure says
+      // nothing; the pidfd still tells.
+      if (errno != ECHILD && (it->second < 0 || !Readable(it->second))) return false;
       status = -1;
     }
     if (it->second >= 0) close(it->second);
