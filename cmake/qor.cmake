@@ -157,8 +157,9 @@ function(qor_tests target)
   target_compile_definitions(${target} PRIVATE
     QOR_STAGE_DIR="${QOR_STAGE}" QOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QOR_TEST_BIN_DIR="${CMAKE_BINARY_DIR}/tests")
+  # Each case is labelled with its program, so that a pass can pick whole programs (-L).
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES TIMEOUT 300 LABELS ${target})
 endfunction()
 
 # qor_program(<target> SOURCES <files...> [DEPS <targets...>] [STAGE]): a program, laid out in

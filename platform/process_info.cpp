@@ -105,9 +105,9 @@ std::string ComputerName() {
 uint32_t ProcessId() {
   uint32_t pid = g_processId.load(std::memory_order_relaxed);
   if (pid != 0) return pid;
-  static const bool forgetAtFork =
-      pthread_atfork(nullptr, nullptr, [] { g_processId.store(0, std::memory_order_relaxed); }) ==
-      0;
+  static const bool forgetAtFork = pthread_atfork(nullptr, nullptr, [] {
+                                     g_processId.store(0, std::memory_order_relaxed);
+                                   }) == 0;
   pid = static_cast<uint32_t>(getpid());
   if (forgetAtFork) g_processId.store(pid, std::memory_order_relaxed);
   return pid;
