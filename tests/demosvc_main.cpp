@@ -34,7 +34,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "demosvc: cannot register node %s\n", argv[1]);
     return 1;
   }
-  plat::RouteTerminationSignalsToQuit();
+  if (!plat::RouteTerminationSignalsToQuit()) {
+    std::fprintf(stderr, "demosvc: cannot route SIGTERM and SIGINT to the quit message\n");
+    return 1;
+  }
   // Whoever started us may wait for this line instead of polling the bus.
   std::printf("demosvc: node %s registered\n", argv[1]);
   std::fflush(stdout);
