@@ -24,8 +24,8 @@ namespace {
 constexpr off_t kWritesByte = 0x7FFFFFFFFFFFFF00;
 constexpr off_t kDeniesWritesByte = kWritesByte + 1;
 
-std::atomic<uint64_t> gFileFlushes{0};
-std::atomic<uint64_t> gDirectoryFlushes{0};
+std::atomic<uint64_t> g_fileFlushes{0};
+std::atomic<uint64_t> g_directoryFlushes{0};
 
 bool Sync(int fd, std::atomic<uint64_t>& counter) {
   while (::fsync(fd) != 0) {
@@ -160,7 +160,7 @@ bool File::Resize(uint64_t size) {
 
 bool File::Flush() {
   if (fd_ < 0) return FailWith(EBADF);
-  return Sync(fd_, gFileFlushes);
+  return Sync(fd_, g_fileFlushes);
 }
 
 bool RenameFile(const char* from, const char* to, bool replace) {
@@ -203,15 +203,15 @@ bool FlushParentDirectory(const char* path) {
   }
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  const bool ok = Sync(fd, gDirectoryFlushes);
+  const bool ok = Sync(fd, g_directoryFlushes);
   ErrnoKeeper cause;
   ::close(fd);
   return ok;
 }
 
 FlushCounts GetFlushCounts() {
-  return {gFileFlushes.load(std::memory_order_relaxed),
-          gDirectoryFlushes.load(std::memory_order_relaxed)};
+  return {g_fileFlushes.load(std::memory_order_relaxed),
+          g_directoryFlushes.load(std::memory_order_relaxed)};
 }
 
 }  // namespace plat

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/message_ids.h"
+
 namespace plat {
 
 // A Linux thread id; the main thread's id is the process id.
@@ -18,12 +20,6 @@ struct Message {
   intptr_t lParam = 0;
   uint32_t time = 0;  // TickCount() when it was posted
 };
-
-inline constexpr uint32_t kMsgNull = 0x0000;
-inline constexpr uint32_t kMsgQuit = 0x0012;
-inline constexpr uint32_t kMsgTimer = 0x0113;
-inline constexpr uint32_t kMsgUser = 0x0400;
-inline constexpr uint32_t kMsgApp = 0x8000;
 
 // Blocks until a message is there. Messages sent to this thread's windows from other threads
 // are served inside (the procedure runs here) and not returned; a due timer comes out as
