@@ -73,12 +73,10 @@ using DescriptorReady = void (*)(void* context);
 // SendMessage to another thread), also wait for fd to become readable; ready(context) then
 // runs on that thread inside that call, before it looks at its queue again, so that what
 // ready posts to the thread comes out of that same get. It runs only while the thread
-// sleeps: a busy thread leaves fd alone. The descriptor is
-// watched as an exclusive waiter (EPOLLEXCLUSIVE): another reader that also watches it
-// exclusively, registered later, is woken only while this thread is not asleep on it, which
-// makes the thread's own wait the first reader and the other one the stand-in. False when the
-// thread has no queue, has ended, or fd cannot be watched. A descriptor is watched once per
-// thread.
+// sleeps: a busy thread leaves fd alone. The thread waits as an exclusive waiter
+// (EPOLLEXCLUSIVE): of the exclusive waiters on fd, the kernel wakes the earliest registered
+// one that is asleep, not all of them. False when the thread has no queue, has ended, or fd
+// cannot be watched. A descriptor is watched once per thread.
 bool WatchDescriptor(ThreadId thread, int fd, DescriptorReady ready, void* context);
 
 // Stops watching fd (before it is closed). A ready call collected just before may still run
