@@ -29,6 +29,11 @@ std::string FixtureLibrary(const char* name) {
   return std::string(QOR_TEST_BIN_DIR) + "/" + name;
 }
 
+void ExpectPassed(const testing_support::JvmRun& run) {
+  EXPECT_TRUE(testing_support::ExitedWithZero(run.status)) << run.output;
+  EXPECT_NE(run.output.find("PASS\n"), std::string::npos) << run.output;
+}
+
 class NodeGlueInJvm : public testing::TestWithParam<Scenario> {};
 
 TEST_P(NodeGlueInJvm, ScenarioPasses) {
@@ -36,9 +41,15 @@ TEST_P(NodeGlueInJvm, ScenarioPasses) {
   const Scenario& s = GetParam();
   const testing_support::JvmRun run =
       testing_support::RunJvm("harbortest.NodeGlueScenarios", {s.name}, s.env);
-  EXPECT_TRUE(testing_support::ExitedWithZero(run.status)) << run.output;
-  EXPECT_NE(run.output.find("PASS\n"), std::string::npos) << run.output;
+  ExpectPassed(run);
   if (s.alsoPrinted) EXPECT_NE(run.output.find(s.alsoPrinted), std::string::npos) << run.output;
+}
+
+// Its class loader collected, the library is unloaded: the receive thread ends with it, and
+// the library loads again.
+TEST(NodeGlueUnload, EndsTheReceiveThreadAndLoadsAgain) {
+  ASSERT_FALSE(g_runtimeDir.empty());
+  ExpectPassed(testing_support::RunJvm("harbortest.UnloadScenario", {}));
 }
 
 const Scenario kScenarios[] = {
