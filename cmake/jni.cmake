@@ -19,5 +19,10 @@ function(qor_jni_library target)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   qor_library(${target} SHARED DEPS ${A_DEPS})
   target_include_directories(${target} PRIVATE ${JNI_INCLUDE_DIRS})
-  target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined)
+  target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
+  # A missing symbol shows at build time, not at System.loadLibrary. Sanitized libraries
+  # leave the sanitizer's runtime to the process that loads them.
+  if(NOT QOR_SANITIZE)
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
 endfunction()

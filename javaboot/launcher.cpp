@@ -162,7 +162,9 @@ bool LoadSubagents(const std::string& secondBundlePath, const std::string& bundl
 
   std::string oldPath;
   plat::GetEnv("PATH", &oldPath);
-  if (!plat::SetEnv("PATH", SearchPathValue(bin, secondBin, oldPath).c_str())) {
+  const std::string newPath = SearchPathValue(bin, secondBin, oldPath);
+  // An empty value would not be "no directories" to every program: it is left as it was.
+  if (!newPath.empty() && !plat::SetEnv("PATH", newPath.c_str())) {
     log.Print("\n failed to set PATH.");
   }
   std::string pathNow;
