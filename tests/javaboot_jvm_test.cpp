@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/fresh_runtime_dir.h"
+#include "testsupport/fresh_runtime_dir.h"
 #include "tests/jvm_runner.h"
 
 namespace {

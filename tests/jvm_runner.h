@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/peer_process.h"
+#include "testsupport/peer_process.h"
 
 namespace testing_support {
 
