@@ -15,8 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "testsupport/fresh_runtime_dir.h"
 #include "tests/jvm_runner.h"
+#include "testsupport/fresh_runtime_dir.h"
+
+// With sanitized libraries the virtual machine runs with the sanitizer's runtime preloaded,
+// and harbord, started by the launcher with the same environment, refuses that runtime beside
+// its own: these tests need an unsanitized build.
+#ifndef QOR_JVM_PRELOAD
 
 namespace {
 
@@ -71,8 +76,8 @@ class LauncherInJvm : public testing::Test {
   testing_support::JvmRun Run(const std::vector<std::string>& args) {
     const fs::path here = fs::current_path();
     fs::current_path(root_);
-    testing_support::JvmRun run = testing_support::RunJvm(
-        "harbortest.LauncherScenarios", args, {"PATH=/usr/local/bin:/usr/bin:/bin"});
+    testing_support::JvmRun run = testing_support::RunJvm("harbortest.LauncherScenarios", args,
+                                                          {"PATH=/usr/local/bin:/usr/bin:/bin"});
     fs::current_path(here);
     return run;
   }
@@ -99,8 +104,9 @@ TEST_F(LauncherInJvm, StartsTheBundlesHarbordAndStopsIt) {
   EXPECT_NE(run.output.find("HARBORD_PROGRAM " + bin + "/harbord\n"), std::string::npos)
       << run.output;
   const std::string ids = std::to_string(harbord);
-  const std::string stop = "Service::shutdownService Attempting to shutdown service: at PID:" +
-                           ids + " TID:" + ids + "\n";
+  const std::string stop =
+      "Service::shutdownService Attempting to shutdown service: at PID:" + ids + " TID:" + ids +
+      "\n";
   const std::string secondStop =
       "Service::shutdownService.dwSvcThreadId or dwSvcProcessId are not null!\n";
   ASSERT_NE(run.output.find(stop), std::string::npos) << run.output;
@@ -154,7 +160,8 @@ TEST_F(LauncherInJvm, NothingFoundStartsNothing) {
   EXPECT_NE(run.output.find("dwSvcThreadId or dwSvcProcessId are not null!"), std::string::npos)
       << run.output;
   const std::string log = Log();
-  EXPECT_NE(log.find("\n search file harbord.exe under " + root_ + ".\nreturning false...2 "
+  EXPECT_NE(log.find("\n search file harbord.exe under " + root_ +
+                     ".\nreturning false...2 "
                      "harbord.exe\n\nStart FileName=\n\nFailed to start native service\n"),
             std::string::npos)
       << log;
@@ -166,3 +173,5 @@ TEST_F(LauncherInJvm, NothingFoundStartsNothing) {
 }
 
 }  // namespace
+
+#endif  // QOR_JVM_PRELOAD

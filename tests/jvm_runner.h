@@ -40,9 +40,15 @@ inline JvmRun RunJvm(const std::string& mainClass, const std::vector<std::string
                                    QOR_JNI_TEST_CLASSES,
                                    mainClass};
   argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> environment = env;
+#ifdef QOR_JVM_PRELOAD
+  // The virtual machine uses SIGSEGV itself and never frees much of what it allocates.
+  environment.push_back("LD_PRELOAD=" QOR_JVM_PRELOAD);
+  environment.push_back("ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1:detect_leaks=0");
+#endif
   JvmRun run;
   {
-    PeerProcess java(argv, env);
+    PeerProcess java(argv, environment);
     run.status = java.Wait(timeoutMs);
   }
   std::ifstream in(outPath, std::ios::binary);

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "testsupport/fresh_runtime_dir.h"
 #include "tests/jvm_runner.h"
+#include "testsupport/fresh_runtime_dir.h"
 
 namespace {
 

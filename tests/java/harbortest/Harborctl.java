@@ -20,7 +20,10 @@ public final class Harborctl {
     List<String> command = new ArrayList<>();
     command.add(System.getProperty("harbor.bin") + "/harborctl");
     command.addAll(Arrays.asList(args));
-    return new Harborctl(new ProcessBuilder(command).redirectErrorStream(true).start());
+    ProcessBuilder builder = new ProcessBuilder(command).redirectErrorStream(true);
+    // A sanitizer runtime preloaded into this virtual machine is not harborctl's own.
+    builder.environment().remove("LD_PRELOAD");
+    return new Harborctl(builder.start());
   }
 
   // "send NODE CODE --text TEXT --timeout MS", started.
