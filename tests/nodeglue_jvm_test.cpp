@@ -65,6 +65,7 @@ const Scenario kScenarios[] = {
     {"localNodeDefaults", {"QOR_IPC_LIBRARY=" + FixtureLibrary("libipcfix_required.so")}, nullptr},
     {"unbound", {"QOR_IPC_LIBRARY=" + FixtureLibrary("libno_such_bus_library.so")}, nullptr},
     {"stress", {}, nullptr},
+    {"exitWithNodeOpen", {}, nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, NodeGlueInJvm, testing::ValuesIn(kScenarios),

@@ -36,6 +36,7 @@ public final class NodeGlueScenarios {
       case "localNodeDefaults" -> localNodeDefaults();
       case "unbound" -> unbound();
       case "stress" -> stress();
+      case "exitWithNodeOpen" -> exitWithNodeOpen();
       default -> Check.fail("no scenario " + args[0]);
     }
     System.out.println("PASS");
@@ -353,6 +354,14 @@ public final class NodeGlueScenarios {
     Check.equal(new byte[6], ServiceNodeLocalImplFactory.nativeLocalMACAddress(), "MAC");
     Check.equal(new byte[8], ServiceNodeLocalImplFactory.nativeLocalUniqueID(), "unique id");
     Check.equal(0, ServiceNodeLocalImplFactory.nativeGetFeatureFlags(), "flags");
+  }
+
+  // The program ends while a node is open and a message is on its way to it: the virtual
+  // machine exits cleanly (the scenario runner checks the exit code).
+  static void exitWithNodeOpen() throws Exception {
+    Node last = open("Last", Node.ECHO);
+    Harborctl.expectEcho(Harborctl.sendText("Last", 300, "x", 10000).finish(), "x", "Last");
+    Check.that(last.send(BusMessage.request("Last", "Last", 300, 1)), "a message to itself");
   }
 
   // Threads open nodes, send each a message and close them, half from inside the callback,
