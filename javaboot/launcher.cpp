@@ -8,8 +8,10 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "noderuntime/ipc_binding.h"
+#include "platform/library.h"
 #include "platform/message_queue.h"
 #include "platform/process.h"
 #include "platform/process_info.h"
@@ -99,7 +101,7 @@ std::string FindProgram(const std::string& currentDirectory, StartLog& log) {
     return path;
   }
   log.Print("\n search file %s under %s.", kProgram, currentDirectory.c_str());
-  const std::string candidate = currentDirectory + "/" + plat::MapLibraryName(kProgram);
+  const std::string candidate = currentDirectory + "/" + plat::MapProgramName(kProgram);
   const int error = currentDirectory.empty() ? ENOENT : RegularFileError(candidate);
   if (error == 0) {
     log.Print("\n find file %s under %s.", kProgram, currentDirectory.c_str());
@@ -132,13 +134,13 @@ std::string SearchPathValue(const std::string& bin, const std::string& secondBin
   return value;
 }
 
-std::string QuotedProgram(const std::string& path) {
-  std::string quoted = "\"";
-  for (char c : path) {
-    if (c == '"') quoted += '"';
-    quoted += c;
+std::string ProgramCommandLine(const std::string& path) {
+  const std::string line = plat::JoinCommandLine({path});
+  std::vector<std::string> words;
+  if (!plat::SplitCommandLine(line.c_str(), &words) || words.size() != 1 || words[0] != path) {
+    return std::string();
   }
-  return quoted + "\"";
+  return line;
 }
 
 bool LoadSubagents(const std::string& secondBundlePath, const std::string& bundlePath) {
@@ -178,8 +180,9 @@ bool LoadSubagents(const std::string& secondBundlePath, const std::string& bundl
   plat::StartedProcess started;
   int error = 0;
   // Without a program there is nothing to start: no command line is made up.
-  if (!program.empty() &&
-      plat::StartProcess(QuotedProgram(program).c_str(), kShowMinimized, &started, &error)) {
+  const std::string commandLine = program.empty() ? std::string() : ProgramCommandLine(program);
+  if (!commandLine.empty() &&
+      plat::StartProcess(commandLine.c_str(), kShowMinimized, &started, &error)) {
     dwSvcProcessId = started.processId;
     dwSvcThreadId = started.threadId;
     log.Print("\nNative service is started.\n");

@@ -19,9 +19,10 @@ bool BinDirectory(const std::string& bundlePath, std::string* bin);
 std::string SearchPathValue(const std::string& bin, const std::string& secondBin,
                             const std::string& oldPath);
 
-// The program path as the first word of a command line: in double quotes, an inner double
-// quote doubled, so that a blank in it never splits it.
-std::string QuotedProgram(const std::string& path);
+// The command line that starts exactly this program: quoted as the manager quotes a program
+// with a blank in its path. Empty when the command-line dialect cannot name it (a path with a
+// blank and a double quote): nothing else is ever started in its place.
+std::string ProgramCommandLine(const std::string& path);
 
 // Both always true, as the Java side expects; what happened is printed and logged.
 bool LoadSubagents(const std::string& secondBundlePath, const std::string& bundlePath);

@@ -10,6 +10,7 @@ namespace {
 
 using javaboot::BinDirectory;
 using javaboot::kBinDirectoryBuffer;
+using javaboot::ProgramCommandLine;
 using javaboot::SearchPathValue;
 
 TEST(Launcher, BinDirectoryFitsItsBufferOrIsLeftOut) {
@@ -47,6 +48,19 @@ TEST(Launcher, PathValueNeverHoldsAnEmptyElement) {
   for (const Case& c : cases) {
     EXPECT_EQ(c.value, SearchPathValue(c.bin, c.secondBin, c.old));
   }
+}
+
+TEST(Launcher, TheProgramIsQuotedWhereItMustBeAndNeverReplaced) {
+  struct Case {
+    const char *path, *line;
+  };
+  const Case cases[] = {
+      {"/opt/agent/bin/harbord", "/opt/agent/bin/harbord"},
+      {"/opt/my agent/bin/harbord", "\"/opt/my agent/bin/harbord\""},
+      {"/opt/a\"b/bin/harbord", "/opt/a\"b/bin/harbord"},
+      {"/opt/my \"agent\"/bin/harbord", ""},  // quoted, its quotes would be lost
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.line, ProgramCommandLine(c.path)) << c.path;
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ Java_com_mendra_qor_libs_ServiceNodeLocalJniImpl_GetUniqueName(JNIEnv* env, jobj
   char name[nodeglue::kUniqueNameSize];
   // One round of the counter at most: past it every name is in use.
   for (uint32_t tries = 0; tries < nodeglue::kMaxUniqueNameCounter; ++tries) {
-    nodeglue::FormatUniqueName(plat::ProcessId(),
+    nodeglue::FormatUniqueName(plat::CurrentProcessId(),
                                nodeglue::NextUniqueNameCounter(g_uniqueNameCounter), name);
     if (!binding->SvcNodeExists(name)) return env->NewStringUTF(name);
   }
