@@ -163,14 +163,14 @@ bool LoadSubagents(const std::string& secondBundlePath, const std::string& bundl
   }
 
   std::string oldPath;
-  plat::GetEnv("PATH", &oldPath);
+  if (!plat::GetEnv("PATH", &oldPath)) oldPath.clear();  // unset: nothing to keep
   const std::string newPath = SearchPathValue(bin, secondBin, oldPath);
   // An empty value would not be "no directories" to every program: it is left as it was.
   if (!newPath.empty() && !plat::SetEnv("PATH", newPath.c_str())) {
     log.Print("\n failed to set PATH.");
   }
   std::string pathNow;
-  plat::GetEnv("PATH", &pathNow);
+  if (!plat::GetEnv("PATH", &pathNow)) pathNow.clear();
   log.Print("\n javaboot. path=%s\n\n", pathNow.c_str());
 
   const std::string program = FindProgram(currentDirectory, log);

@@ -8,6 +8,7 @@
 #include "noderuntime/dynamic_link_library.h"
 #include "noderuntime/ipc_library_name.h"
 
+namespace nodeglue {
 namespace {
 
 std::mutex& BindLock() {
@@ -85,3 +86,5 @@ void UnbindBridge() {
   delete g_binding.library;
   g_binding = BridgeBinding();
 }
+
+}  // namespace nodeglue

@@ -6,6 +6,8 @@
 
 #include "noderuntime/ipc_binding.h"
 
+namespace nodeglue {
+
 // The entries of the runtime's binding, and two more that only the bridge calls. The
 // use-input-desktop flag of the runtime's binding is not used: the bridge never calls
 // QKUseInputDesktop (nor EnqueueMessage2), it only binds them.
@@ -24,3 +26,5 @@ const BridgeBinding* BoundBridge();
 // Forgets the binding and frees the library. Only when nothing can call into the library any
 // more: no receive thread and no export running.
 void UnbindBridge();
+
+}  // namespace nodeglue

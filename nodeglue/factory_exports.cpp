@@ -46,7 +46,7 @@ extern "C" {
 JNIEXPORT jboolean JNICALL
 Java_com_mendra_qor_libs_ServiceNodeLocalImplFactory_nativeConnectionActive(JNIEnv* env, jclass,
                                                                             jstring name) {
-  const BridgeBinding* b = nodeglue::Bind();
+  const nodeglue::BridgeBinding* b = nodeglue::Bind();
   if (!b) return JNI_FALSE;
   return WithChars(env, name, JNI_FALSE, [&](const char* chars) -> jboolean {
     return b->SvcNodeExists(chars) ? JNI_TRUE : JNI_FALSE;
@@ -55,14 +55,14 @@ Java_com_mendra_qor_libs_ServiceNodeLocalImplFactory_nativeConnectionActive(JNIE
 
 JNIEXPORT void JNICALL Java_com_mendra_qor_libs_ServiceNodeLocalImplFactory_nativeSetGlobalTimeout(
     JNIEnv*, jclass, jint milliseconds) {
-  const BridgeBinding* b = nodeglue::Bind();
+  const nodeglue::BridgeBinding* b = nodeglue::Bind();
   // Whole seconds, from the value taken as unsigned.
   if (b && b->SetGlobalTimeout) b->SetGlobalTimeout(static_cast<uint32_t>(milliseconds) / 1000);
 }
 
 JNIEXPORT jint JNICALL Java_com_mendra_qor_libs_ServiceNodeLocalImplFactory_nativeGetGlobalTimeout(
     JNIEnv* env, jclass, jstring name, jint value) {
-  const BridgeBinding* b = nodeglue::Bind();
+  const nodeglue::BridgeBinding* b = nodeglue::Bind();
   if (!b || !b->GetGlobalTimeout) return kDefaultTimeoutMs;
   return WithChars(env, name, kDefaultTimeoutMs, [&](const char* chars) {
     return static_cast<jint>(b->GetGlobalTimeout(chars, static_cast<uint32_t>(value)));
@@ -71,7 +71,7 @@ JNIEXPORT jint JNICALL Java_com_mendra_qor_libs_ServiceNodeLocalImplFactory_nati
 
 JNIEXPORT jstring JNICALL
 Java_com_mendra_qor_libs_ServiceNodeLocalImplFactory_nativeLocalSystemName(JNIEnv* env, jclass) {
-  const BridgeBinding* b = nodeglue::Bind();
+  const nodeglue::BridgeBinding* b = nodeglue::Bind();
   const char* name = b && b->LocalSysName ? b->LocalSysName() : nullptr;
   return env->NewStringUTF(name ? name : "");
 }
@@ -79,28 +79,28 @@ Java_com_mendra_qor_libs_ServiceNodeLocalImplFactory_nativeLocalSystemName(JNIEn
 JNIEXPORT void JNICALL
 Java_com_mendra_qor_libs_ServiceNodeLocalImplFactory_nativeSetLocalSystemName(JNIEnv* env, jclass,
                                                                               jstring name) {
-  const BridgeBinding* b = nodeglue::Bind();
+  const nodeglue::BridgeBinding* b = nodeglue::Bind();
   if (!b || !b->SetLocalSysName) return;
   WithChars(env, name, 0, [&](const char* chars) { return b->SetLocalSysName(chars); });
 }
 
 JNIEXPORT jbyteArray JNICALL
 Java_com_mendra_qor_libs_ServiceNodeLocalImplFactory_nativeLocalMACAddress(JNIEnv* env, jclass) {
-  const BridgeBinding* b = nodeglue::Bind();
+  const nodeglue::BridgeBinding* b = nodeglue::Bind();
   const uint8_t* mac = b && b->Queue32LocalMACAddr ? b->Queue32LocalMACAddr() : nullptr;
   return NewFilledArray(env, kMacAddressBytes, mac);
 }
 
 JNIEXPORT jbyteArray JNICALL
 Java_com_mendra_qor_libs_ServiceNodeLocalImplFactory_nativeLocalUniqueID(JNIEnv* env, jclass) {
-  const BridgeBinding* b = nodeglue::Bind();
+  const nodeglue::BridgeBinding* b = nodeglue::Bind();
   const uint8_t* id = b && b->QKLocalUniqueID ? b->QKLocalUniqueID() : nullptr;
   return NewFilledArray(env, kUniqueIdBytes, id);
 }
 
 JNIEXPORT void JNICALL Java_com_mendra_qor_libs_ServiceNodeLocalImplFactory_nativeSetLocalUniqueID(
     JNIEnv* env, jclass, jbyteArray id) {
-  const BridgeBinding* b = nodeglue::Bind();
+  const nodeglue::BridgeBinding* b = nodeglue::Bind();
   if (!b || !b->QKSetLocalUniqueID || !id) return;
   // The library may keep the pointer it is given, so the block is never freed here. A
   // shorter array gives what it holds, the rest stays zero.
@@ -125,13 +125,13 @@ Java_com_mendra_qor_libs_ServiceNodeLocalImplFactory_nativeRegisterAsServiceBase
 
 JNIEXPORT jint JNICALL
 Java_com_mendra_qor_libs_ServiceNodeLocalImplFactory_nativeGetFeatureFlags(JNIEnv*, jclass) {
-  const BridgeBinding* b = nodeglue::Bind();
+  const nodeglue::BridgeBinding* b = nodeglue::Bind();
   return b && b->Queue32GetFeatureFlags ? static_cast<jint>(b->Queue32GetFeatureFlags()) : 0;
 }
 
 JNIEXPORT jint JNICALL Java_com_mendra_qor_libs_ServiceNodeLocalImplFactory_nativeSetFeatureFlags(
     JNIEnv*, jclass, jint flags) {
-  const BridgeBinding* b = nodeglue::Bind();
+  const nodeglue::BridgeBinding* b = nodeglue::Bind();
   return b && b->Queue32SetFeatureFlags
              ? static_cast<jint>(b->Queue32SetFeatureFlags(static_cast<uint32_t>(flags)))
              : 0;

@@ -31,7 +31,7 @@ JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM*, void*) {
 
 JNIEXPORT void JNICALL JNI_OnUnload(JavaVM*, void*) {
   if (nodeglue::StopReceiveThread(kUnloadWaitMs)) {
-    UnbindBridge();
+    nodeglue::UnbindBridge();
     return;
   }
   std::fprintf(stderr, "\nnodeglue: the receive thread did not end at unload; library kept\n");

@@ -25,6 +25,7 @@
 #include "nodeglue/java_delivery.h"
 #include "nodeglue/node_record.h"
 #include "noderuntime/semaphore.h"
+#include "platform/message_ids.h"
 #include "platform/message_queue.h"
 #include "platform/sync.h"
 #include "platform/window.h"
@@ -32,11 +33,11 @@
 namespace nodeglue {
 namespace {
 
-// Private messages of the hidden window; it is never published, so only this process can
-// send them (their parameter is a pointer).
-constexpr uint32_t kMsgCreateNode = plat::kMsgUser + 0x7B;
-constexpr uint32_t kMsgCloseNode = plat::kMsgUser + 0x7C;
-constexpr uint32_t kMsgEndThread = plat::kMsgUser + 0x7D;
+// The hidden window's messages carry pointers: it is never published, so only this process
+// can send them.
+using plat::kMsgBridgeCloseNode;
+using plat::kMsgBridgeCreateNode;
+using plat::kMsgBridgeEndThread;
 
 // What the window procedure answers to a close.
 constexpr intptr_t kClosed = 1;
@@ -149,11 +150,11 @@ void EndOnThread() {
 
 intptr_t WindowProc(plat::WindowHandle window, uint32_t msg, uintptr_t wParam, intptr_t lParam) {
   switch (msg) {
-    case kMsgCreateNode:
+    case kMsgBridgeCreateNode:
       return CreateOnThread(reinterpret_cast<JNISN_Record*>(lParam));
-    case kMsgCloseNode:
+    case kMsgBridgeCloseNode:
       return CloseOnThread(reinterpret_cast<JNISN_Record*>(lParam));
-    case kMsgEndThread:
+    case kMsgBridgeEndThread:
       EndOnThread();
       return 1;
     default:
@@ -317,8 +318,9 @@ jlong OpenNode(JNIEnv* env, jobject object, jstring name) {
     env->ReleaseStringUTFChars(name, chars);
   }
   const bool usable = record && record->javaObject && record->nodeName;
-  const intptr_t created =
-      usable ? plat::SendMessage(window, kMsgCreateNode, 0, reinterpret_cast<intptr_t>(record)) : 0;
+  const intptr_t created = usable ? plat::SendMessage(window, kMsgBridgeCreateNode, 0,
+                                                      reinterpret_cast<intptr_t>(record))
+                                  : 0;
   ReleaseOpen(s);
   if (!created) {
     // Never a delete by name here: the name may belong to another open node.
@@ -345,13 +347,13 @@ bool CloseNode(JNIEnv* env, jlong handle) {
   }
   if (onThread) {
     // From inside a delivery: the thread deletes the node once the delivery has returned.
-    if (plat::PostMessage(window, kMsgCloseNode, 0, reinterpret_cast<intptr_t>(record))) {
+    if (plat::PostMessage(window, kMsgBridgeCloseNode, 0, reinterpret_cast<intptr_t>(record))) {
       return true;
     }
   } else {
     SemaphoreLock hold(s.startLock);
     const intptr_t closed =
-        plat::SendMessage(window, kMsgCloseNode, 0, reinterpret_cast<intptr_t>(record));
+        plat::SendMessage(window, kMsgBridgeCloseNode, 0, reinterpret_cast<intptr_t>(record));
     if (closed == kClosedLastNode) JoinEndedThread(s);
     if (closed) return true;
   }
@@ -375,7 +377,7 @@ bool StopReceiveThread(uint32_t timeoutMs) {
     std::lock_guard<std::mutex> guard(s.lock);
     held = s.threadHeld;
     thread = s.thread;
-    if (held && s.running) plat::PostMessage(s.window, kMsgEndThread, 0, 0);
+    if (held && s.running) plat::PostMessage(s.window, kMsgBridgeEndThread, 0, 0);
   }
   if (held) {
     timespec deadline;

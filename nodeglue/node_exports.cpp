@@ -50,7 +50,7 @@ extern "C" {
 
 JNIEXPORT jstring JNICALL
 Java_com_mendra_qor_libs_ServiceNodeLocalJniImpl_GetUniqueName(JNIEnv* env, jobject) {
-  const BridgeBinding* binding = nodeglue::Bind();
+  const nodeglue::BridgeBinding* binding = nodeglue::Bind();
   if (!binding) return nullptr;
   char name[nodeglue::kUniqueNameSize];
   // One round of the counter at most: past it every name is in use.
@@ -75,7 +75,7 @@ JNIEXPORT jboolean JNICALL Java_com_mendra_qor_libs_ServiceNodeLocalJniImpl_Clos
 
 JNIEXPORT jboolean JNICALL Java_com_mendra_qor_libs_ServiceNodeLocalJniImpl_SendBufferServiceNode(
     JNIEnv* env, jobject, jlong handle, jbyteArray data, jint offset, jint length) {
-  const BridgeBinding* binding = nodeglue::Bind();
+  const nodeglue::BridgeBinding* binding = nodeglue::Bind();
   if (!nodeglue::EnsureReceiveThread(env)) return Fail(env, "Unable to initialize process thread");
   if (!binding) return Fail(env, "DLL entry points not loaded");
   if (handle == 0) return Fail(env, "Handle is NULL");
