@@ -7,9 +7,10 @@
 // - Java threads hand work to the thread with a synchronous message to its hidden window; the
 //   thread itself (a close from inside a delivery) posts the work instead, so that it never
 //   waits for itself.
-// - The thread ends when it deletes the last node. Starting it and joining it after its end
-//   happen under the start lock, so exactly one caller joins it; the thread never takes that
-//   lock, since a Java thread may hold it while it waits for the thread.
+// - The thread ends when it deletes the last node and no open is under way (an open reserves
+//   its place first). Starting it and joining it after its end happen under the start lock,
+//   so exactly one caller joins it. The thread never takes that lock, and nobody holds it
+//   while waiting for work on the thread, so a delivery into Java can never wait for it.
 // - A handle from Java is looked up in the table of open nodes before it is used.
 #include "nodeglue/node_bridge.h"
 
@@ -299,6 +300,10 @@ const BridgeBinding* Bind() {
 
 bool EnsureReceiveThread(JNIEnv* env) {
   Bridge& s = State();
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.running) return true;
+  }
   StartLockUnlessOnThread hold(s);
   return EnsureLocked(s, env);
 }
@@ -306,9 +311,14 @@ bool EnsureReceiveThread(JNIEnv* env) {
 jlong OpenNode(JNIEnv* env, jobject object, jstring name) {
   if (!Bind() || !name) return 0;
   Bridge& s = State();
-  StartLockUnlessOnThread hold(s);
-  if (!EnsureLocked(s, env)) return 0;
-  const plat::WindowHandle window = ReserveOpen(s);
+  plat::WindowHandle window;
+  {
+    // The start lock only while the thread is started: the reservation keeps it from ending
+    // while the node is made, and no lock is held while this thread waits for it.
+    StartLockUnlessOnThread hold(s);
+    if (!EnsureLocked(s, env)) return 0;
+    window = ReserveOpen(s);
+  }
   if (!window) return 0;
   JavaVM* vm = nullptr;
   env->GetJavaVM(&vm);
@@ -351,10 +361,13 @@ bool CloseNode(JNIEnv* env, jlong handle) {
       return true;
     }
   } else {
-    SemaphoreLock hold(s.startLock);
     const intptr_t closed =
         plat::SendMessage(window, kMsgBridgeCloseNode, 0, reinterpret_cast<intptr_t>(record));
-    if (closed == kClosedLastNode) JoinEndedThread(s);
+    if (closed == kClosedLastNode) {
+      // Joined here, or already by an open that started the next thread meanwhile.
+      SemaphoreLock hold(s.startLock);
+      JoinEndedThread(s);
+    }
     if (closed) return true;
   }
   // The thread is gone (it cannot be while a node is open, but a record must never leak its
