@@ -135,7 +135,8 @@ public final class NodeGlueScenarios {
     Check.that(t.close(), "close T");
   }
 
-  // A close from inside the callback returns at once; the node goes after the callback.
+  // A close from inside the callback returns at once; the node goes after the callback. An
+  // open from inside the callback works as well.
   static void closeInside() throws Exception {
     AtomicLong closeNanos = new AtomicLong(-1);
     AtomicBoolean closed = new AtomicBoolean();
@@ -144,6 +145,11 @@ public final class NodeGlueScenarios {
             "X",
             (node, request) -> {
               Node.ECHO.handle(node, request);
+              // Opening and closing another node from inside works the same.
+              Node y = new Node("Y", Node.ECHO);
+              Check.that(y.open(), "open Y inside the callback");
+              Check.that(ServiceNodeLocalImplFactory.nativeConnectionActive("Y"), "Y is there");
+              Check.that(y.close(), "close Y inside the callback");
               long start = System.nanoTime();
               closed.set(node.close());
               closeNanos.set(System.nanoTime() - start);
@@ -156,6 +162,7 @@ public final class NodeGlueScenarios {
     Check.that(
         Check.eventually(() -> !ServiceNodeLocalImplFactory.nativeConnectionActive("X"), 10000),
         "X left the bus");
+    Check.that(!ServiceNodeLocalImplFactory.nativeConnectionActive("Y"), "Y left the bus");
     Check.that(Check.eventually(() -> !x.receiveThread.isAlive(), 10000), "thread ended");
     Check.that(!x.close(), "close after the close inside");
   }
