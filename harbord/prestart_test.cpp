@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "stores/bag_file.h"
-#include "tests/fresh_runtime_dir.h"
+#include "testsupport/fresh_runtime_dir.h"
 
 namespace {
 
