@@ -24,8 +24,8 @@
 #include "platform/process.h"
 #include "platform/process_info.h"
 #include "qoripc/qoripc.h"
-#include "tests/bus_test_support.h"
-#include "tests/fresh_runtime_dir.h"
+#include "testsupport/bus_test_support.h"
+#include "testsupport/fresh_runtime_dir.h"
 
 namespace {
 
