@@ -150,7 +150,7 @@ int PrestartServicesThread(ServiceManagerNode& node, const PrestartSources& sour
     if (getcwd(directory, sizeof directory)) {
       LogPrint("\nPrestartServicesThread.Current working directory. %s", directory);
     } else {
-      std::fprintf(stderr, "_getcwd error");
+      std::fprintf(stderr, "_getcwd error\n");
     }
     if (const char* path = std::getenv("PATH")) LogPrint("\nprestartService:PATH=: %s\n", path);
 
