@@ -19,10 +19,11 @@
 #include "noderuntime/service_node.h"
 #include "platform/message_queue.h"
 #include "platform/registry.h"
-#include "platform/test_config_dir.h"
 #include "stores/bag_file.h"
+#include "stores/bag_format.h"
 #include "stores/service_record.h"
 #include "testsupport/bus_test_support.h"
+#include "testsupport/fresh_config_dir.h"
 #include "testsupport/fresh_runtime_dir.h"
 #include "testsupport/peer_process.h"
 
@@ -96,8 +97,8 @@ class ManagedServices : public ::testing::Test {
   }
 
   void Configure(const std::vector<ServiceConfig>& services) {
-    BagFile store((root_ + "/bin/svcmgr.ini").c_str(), 0, kServiceConfigSignature,
-                  kServiceConfigEntriesPerBlock, 0xFFFFFFFF, false, true);
+    BagFile store((root_ + "/bin/svcmgr.ini").c_str(), 0, bag::kSvcmgrStore.magic,
+                  bag::kSvcmgrStore.entriesPerBlock, 0xFFFFFFFF, false, true);
     ASSERT_TRUE(store.IsOpen());
     uint32_t key = 1;
     for (const ServiceConfig& service : services) {
