@@ -386,4 +386,60 @@ TEST_F(ManagedServices, TheVersionComesFromTheRegistryOrIsTheDefault) {
   }
 }
 
+// Runs harborctl of the tree; its exit code and standard output.
+struct ToolRun {
+  int exitCode = -1;
+  std::string output;
+};
+
+TEST_F(ManagedServices, HarborctlListsStartsAndStopsServices) {
+  auto run = [&](const std::vector<std::string>& words) {
+    std::vector<std::string> argv{root_ + "/bin/harborctl"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    PeerProcess tool(argv);
+    ToolRun result;
+    for (std::string line = tool.ReadLine(); !line.empty(); line = tool.ReadLine()) {
+      result.output += line + "\n";
+    }
+    const int status = tool.Wait(60000);
+    result.exitCode = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+  };
+  EXPECT_EQ(run({"list"}).exitCode, 3);  // nobody to ask yet
+  ConfigureUsual();
+  Start();
+  ASSERT_TRUE(NodeUp("Echo"));
+  struct Case {
+    std::vector<std::string> words;
+    int exitCode;
+    const char* output;
+  };
+  const Case cases[] = {
+      {{"start", "Lazy"}, 0, "Lazy started"},
+      {{"start", "nobody"}, 1, ""},
+      {{"start", "Gone"}, 1, ""},
+      {{"stop", "Lazy"}, 0, "Lazy stopped"},
+      {{"stop", "Lazy"}, 1, ""},
+      {{"start"}, 2, ""},
+      {{"start", "a", "b"}, 2, ""},
+      {{"list", "extra"}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[0] + (c.words.size() > 1 ? " " + c.words[1] : ""));
+    const ToolRun result = run(c.words);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
+    EXPECT_NE(result.output.find(c.output), std::string::npos) << result.output;
+  }
+  const ToolRun listing = run({"list"});
+  EXPECT_EQ(listing.exitCode, 0);
+  // Echo runs, Lazy is stopped again, Gone cannot be started and is not offered.
+  EXPECT_NE(listing.output.find("Echo                           running   AUTOSTART"),
+            std::string::npos)
+      << listing.output;
+  EXPECT_NE(listing.output.find("Lazy                           stopped"), std::string::npos)
+      << listing.output;
+  EXPECT_EQ(listing.output.find("Gone"), std::string::npos) << listing.output;
+  EXPECT_NE(listing.output.find("agent version 610100000"), std::string::npos) << listing.output;
+}
+
 }  // namespace
