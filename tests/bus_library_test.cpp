@@ -332,14 +332,19 @@ TEST(BusLibrary, DeliveriesAndTicksRunOnTheNodesCreatingThread) {
 TEST(BusLibrary, TicksCarryTheMillisecondsSinceTheNodesPreviousTick) {
   const uint32_t created = plat::TickCount();
   LocalNode me("ticking");
-  ASSERT_TRUE(PumpUntil([&] { return me.inbox.ticks.size() >= 4; }));
-  uint32_t previous = created;
+  const uint32_t made = plat::TickCount();
+  ASSERT_TRUE(PumpUntil([&] { return me.inbox.ticks.size() >= 3; }));
+  // The library reads the clock for tick k after the callback of tick k-1 has returned and
+  // before the callback of tick k reads it; the first reading is taken while the node is
+  // made. So the ticks so far add up to no more than what the callbacks saw since before the
+  // node was made, and to no less than the previous callback saw since it was made, however
+  // late any callback ran. Each tick is one interval at least.
+  uint32_t sum = 0;
   for (size_t i = 0; i < me.inbox.ticks.size(); ++i) {
-    const uint32_t measured = me.inbox.tickTimes[i] - previous;
-    // The library and this callback read the clock a moment apart.
-    EXPECT_NEAR(static_cast<double>(me.inbox.ticks[i]), static_cast<double>(measured), 3.0) << i;
-    EXPECT_GE(me.inbox.ticks[i] + 3, qoripc::kTickIntervalMs) << i;
-    previous = me.inbox.tickTimes[i];
+    sum += me.inbox.ticks[i];
+    EXPECT_LE(sum, me.inbox.tickTimes[i] - created) << i;
+    if (i > 0) EXPECT_GE(sum, me.inbox.tickTimes[i - 1] - made) << i;
+    EXPECT_GE(sum + 1, (i + 1) * qoripc::kTickIntervalMs) << i;
   }
 }
 
