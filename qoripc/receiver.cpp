@@ -192,11 +192,14 @@ void Pause(Receiver& r, Connection& c) {
   Unwatch(r, c);
 }
 
-// Notes the message's return address as the connection's sender; true when replies to it
-// are backlogged, so that reading more requests of it would only add to them. Caller holds
-// the lock.
+// Notes a request's return address as the connection's sender; true when replies to it are
+// backlogged, so that reading more requests of it would only add to them. A reply adds
+// nothing to answer, and is always read: holding replies back could keep a node that both
+// asks and answers (each side's queue waiting on the other's) from ever draining. Caller
+// holds the lock.
 bool SenderBacklogged(Connection& c, const uint8_t* message) {
   const msgfmt::MessageHeader h = msgfmt::DecodeHeader(message);
+  if (msgfmt::IsReplyKind(h.kind)) return false;
   if (!msgfmt::AddressFits(message, h.totalLength, h.returnOffset, h.returnLength)) return false;
   const char* returnAddress = reinterpret_cast<const char*>(message + h.returnOffset);
   const size_t length = h.returnLength - 1u;
