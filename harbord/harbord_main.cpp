@@ -1,9 +1,23 @@
 // The harbord program: the Linux entry around WinMain.
+#include <cstdio>
+#include <cstdlib>
+
 #include "harbord/entry.h"
+#include "harbord/manager_clock.h"
 #include "platform/message_queue.h"
 #include "platform/signals.h"
 
 int main() {
+  // Test setups shorten the manager's waits; a malformed setting is refused, never half used.
+  if (const char* text = std::getenv(kManagerLimitsVariable)) {
+    ManagerLimits limits = Limits();
+    if (ParseLimits(text, &limits)) {
+      SetLimits(limits);
+    } else {
+      std::fprintf(stderr, "harbord: %s is malformed; the default limits stay\n",
+                   kManagerLimitsVariable);
+    }
+  }
   // A daemon is stopped here with SIGTERM or Ctrl-C; both arrive as the quit message, the
   // same clean stop as a quit posted by the launcher.
   plat::RouteTerminationSignalsToQuit();
