@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "harbord/listing.h"
+#include "harbord/manager_node.h"
+#include "harbord/registration_commands.h"
 #include "harbord/sibling_probes.h"
 #include "platform/byte_order.h"
 #include "platform/process_info.h"
@@ -72,4 +75,25 @@ std::vector<uint8_t> ClassCheckResultItem(const ClassCheckRequest& request,
           : probes.CheckDmiClasses(request.classNames);
   std::copy_n(results.begin(), std::min<size_t>(results.size(), request.count), item.begin() + 2);
   return item;
+}
+
+void AddOutputItem(Command& command, const std::vector<uint8_t>& item) {
+  command.AddOutputParm(item.data(), static_cast<uint32_t>(item.size()));
+}
+
+void ListingAfterServices(ServiceManagerNode& node, Command& command, const ListingRequest& request,
+                          bool neverStoppedListed) {
+  const SiblingProbes probes;
+  for (const std::vector<uint8_t>& item : ProfileItems(probes)) AddOutputItem(command, item);
+  RecordListingRegistration(node, command, request);
+  if (command.ReturnCode() != 0) return;
+  if (request.extended) {
+    AddOutputItem(command, SystemRecord(node.Version(), neverStoppedListed, ListingComputerName(),
+                                        node.ProdVersion()));
+  } else {
+    AddNormalModeVersionRecord(node, command, neverStoppedListed);
+  }
+  for (const ClassCheckRequest& check : request.classChecks) {
+    AddOutputItem(command, ClassCheckResultItem(check, probes));
+  }
 }

@@ -8,6 +8,8 @@
 
 #include "harbord/listing_request.h"
 
+class Command;
+class ServiceManagerNode;
 class SiblingProbes;
 
 inline constexpr uint16_t kExtendedServiceTag = 0x01FF;
@@ -39,3 +41,13 @@ inline constexpr size_t kComputerNameMax = 15;
 // name (c + 2 bytes for CIM; c + 3 for DMI, whose last byte stays zero).
 std::vector<uint8_t> ClassCheckResultItem(const ClassCheckRequest& request,
                                           const SiblingProbes& probes);
+
+// Adds the item as the command's next output parameter.
+void AddOutputItem(Command& command, const std::vector<uint8_t>& item);
+
+// The listing's steps after its service items: the profile items (both modes); the asking
+// server's registration and the change notices; then, only when a service was listed, the
+// version record (normal mode) or the system record (extended mode), and one result item per
+// class-check request.
+void ListingAfterServices(ServiceManagerNode& node, Command& command, const ListingRequest& request,
+                          bool neverStoppedListed);
