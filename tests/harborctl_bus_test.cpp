@@ -8,32 +8,16 @@
 
 #include "testsupport/bus_test_support.h"
 #include "testsupport/fresh_runtime_dir.h"
+#include "testsupport/harborctl_run.h"
 #include "testsupport/peer_process.h"
 
+using testing_support::CtlRun;
+using testing_support::Harborctl;
 using testing_support::PeerProcess;
 
 namespace {
 
 const std::string& g_runtime = testing_support::FreshRuntimeDir();
-
-struct CtlRun {
-  int exitCode = -1;
-  std::string out;
-};
-
-// Runs harborctl to its end; its standard output, and its exit code.
-CtlRun Harborctl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{testing_support::StagedProgram("harborctl")};
-  argv.insert(argv.end(), args.begin(), args.end());
-  PeerProcess process(argv);
-  CtlRun run;
-  for (std::string line = process.ReadLine(); !line.empty(); line = process.ReadLine()) {
-    run.out += line + "\n";
-  }
-  const int status = process.Wait();
-  if (status != -1 && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-  return run;
-}
 
 TEST(HarborctlBus, DemoServiceAnswersIsFoundAndQuitsCleanly) {
   PeerProcess demo({testing_support::StagedProgram("demosvc"), "X"});
