@@ -94,15 +94,13 @@ void ServiceManagerNode::Construct(int doPrestartServices) {
 
 void ServiceManagerNode::ReadVersions() {
   uint32_t value = 0;
-  // TODO(skeleton): the registry stand-in is not linked yet.
-  auto ReadRegistryU32 = [](const char*, const char*, uint32_t*) { return false; };
-  if (ReadRegistryU32(kVersionKey, "Version", &value)) {
+  if (plat::ReadRegistryU32(kVersionKey, "Version", &value)) {
     version_ = static_cast<int32_t>(value);
     if (version_ <= 0) version_ = kDefaultVersion;
     prodVersion_ = version_;
     LogPrint("ServiceManagerNode.constructor.version is %d", version_);
   }
-  if (ReadRegistryU32(kVersionKey, "ProdVersion", &value)) {
+  if (plat::ReadRegistryU32(kVersionKey, "ProdVersion", &value)) {
     prodVersion_ = static_cast<int32_t>(value);
   }
   if (version_ <= 0) version_ = kDefaultVersion;

@@ -150,6 +150,12 @@ int Spawn(const std::vector<std::string>& words, pid_t* pid) {
   sigset_t empty, all;
   sigemptyset(&empty);
   sigfillset(&all);
+  // The C library keeps the signals below SIGRTMIN for itself: sigfillset leaves them out, and
+  // the spawn would then hand them to the child ignored. Name them by their bits.
+  for (int sig = 32; sig < SIGRTMIN; ++sig) {
+    constexpr int kBits = 8 * sizeof all.__val[0];
+    all.__val[(sig - 1) / kBits] |= 1UL << ((sig - 1) % kBits);
+  }
   rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &empty);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
