@@ -17,6 +17,7 @@
 #include "noderuntime/ipc_binding.h"
 #include "noderuntime/service_node.h"
 #include "platform/byte_order.h"
+#include "platform/registry.h"
 #include "stores/bag_file.h"
 #include "stores/service_record.h"
 #include "testsupport/fresh_runtime_dir.h"
@@ -36,9 +37,9 @@ using testing_support::PeerProcess;
 const std::string& g_runtimeDir = testing_support::FreshRuntimeDir();
 
 constexpr uint32_t kNotAvailable = 0xFFFF0001;
-// No version in the registry: the default, which the product version then equals.
-constexpr int32_t kVersion = 610100000;
-constexpr int32_t kProdVersion = kVersion;
+constexpr int32_t kVersion = 620000000;
+constexpr int32_t kProdVersion = 630000000;
+constexpr char kVersionKey[] = "SOFTWARE\\Mendra\\Solvane\\CurrentVersion";
 
 Bytes Key(uint8_t b) {
   Bytes k;
@@ -119,7 +120,7 @@ class HarbordListing : public ::testing::Test {
     fs::remove(root_ + "/bin/svcmgr.ini");
     fs::remove_all(root_ + "/data");
     fs::create_directories(root_ + "/data");
-    // An empty registry stand-in for the harbord it starts.
+    // The registry stand-in of this test and of the harbord it starts.
     const std::string config = root_ + "/config";
     fs::create_directories(config);
     setenv("QOR_CONFIG_DIR", config.c_str(), 1);
@@ -368,6 +369,8 @@ TEST_F(HarbordListing, SubscribersGetANoticePerChangeAndOneEntryPerSubscription)
 // The extended listing with and without the stand-in sibling libraries beside harbord.
 TEST_F(HarbordListing, ExtendedListingWithAndWithoutTheSiblingLibraries) {
   Configure({{"Alpha", 0}, {"Beta", 0}});
+  ASSERT_TRUE(plat::WriteRegistryU32(kVersionKey, "Version", kVersion));
+  ASSERT_TRUE(plat::WriteRegistryU32(kVersionKey, "ProdVersion", kProdVersion));
   const Bytes extended{1, 0, 0, 0, 0, 0, 0, 0};
   auto packed = [](const std::string& ascii) {
     std::string out;
