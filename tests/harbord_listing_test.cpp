@@ -235,6 +235,19 @@ TEST_F(HarbordListing, NormalListingRegistersTheSenderInTheCurrentLayout) {
   ASSERT_EQ(updated.size(), 2u);
   EXPECT_EQ(updated[1].name, "srvA2");
 
+  // harborctl list prints the normal mode's records and version record readably.
+  const CtlRun table = Harborctl({"list"});
+  EXPECT_EQ(table.exitCode, 0);
+  std::vector<std::string> listed;
+  for (size_t at = 0, nl; (nl = table.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    listed.push_back(table.out.substr(at, table.out.find(' ', at) - at));
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"SERVICE", "Alpha", "Gamma", "Beta", "version"}))
+      << table.out;
+  EXPECT_NE(table.out.find("version 610100000, product version 610100000, DizEze listed: no\n"),
+            std::string::npos)
+      << table.out;
+
   // harborctl regs shows both; as JSON too.
   CtlRun regs = Harborctl({"regs", "--json"});
   EXPECT_EQ(regs.exitCode, 0);
@@ -433,6 +446,27 @@ TEST_F(HarbordListing, ExtendedListingWithAndWithoutTheSiblingLibraries) {
     EXPECT_EQ(RecordName(normal.outputs.back()), "$$VERSION$$");
     EXPECT_EQ(plat::LoadLe32(normal.outputs.back().data() + 177), static_cast<uint32_t>(kVersion));
     if (withLibraries) EXPECT_EQ(normal.outputs[2], Tagged(0x07FF, "ProfileAlpha"));
+
+    // harborctl list --extended prints the same readably, and as JSON.
+    std::string text = "service Alpha\nservice Beta\n";
+    if (withLibraries) {
+      text +=
+          "profile ProfileAlpha (kind 0)\nprofile ProfileBeta (kind 0)\n"
+          "profile ProfileGamma (kind 1)\n";
+    }
+    text += "version 620000000, product version 630000000, DizEze listed: no\ncomputer " +
+            hostName + "\n";
+    const CtlRun list = Harborctl({"list", "--extended"});
+    EXPECT_EQ(list.exitCode, 0);
+    EXPECT_EQ(list.out, text);
+    const CtlRun json = Harborctl({"list", "--extended", "--json"});
+    EXPECT_EQ(json.exitCode, 0);
+    EXPECT_NE(json.out.find("\"version\": 620000000, \"prodVersion\": 630000000, "
+                            "\"dizEzeListed\": false, \"computer\": \"" +
+                            hostName + "\""),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("{\"name\": \"Beta\"}"), std::string::npos) << json.out;
     harbord_->Kill(SIGTERM);
     EXPECT_NE(harbord_->Wait(), -1);
     harbord_.reset();
