@@ -275,6 +275,7 @@ TEST_F(HarbordListing, RegistrationCommandsFromLocalAndRemoteSenders) {
     size_t outputs;
   };
   const std::vector<Case> cases = {
+      {"256 whose key is cut short registers nobody", "sysZ::n", 256, {Bytes{1, 2, 3}}, 0, 2},
       {"512 local lists both", "local1", 512, {}, 0, 2},
       {"512 remote refused", "sysA::n", 512, {}, kNotAvailable, 0},
       {"513 local", "local1", 513, {}, 0, 0},
