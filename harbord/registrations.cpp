@@ -160,7 +160,7 @@ void ServerRegistrations::Load() {
   }
   loaded_ = true;
   const bool merged = MergeUnsaved(std::move(loaded));
-  LogTable();
+  if (six.present && recognised) LogTable();
 
   if (convert || merged) {
     // Also when entries registered while the store was shut out joined the loaded ones.
