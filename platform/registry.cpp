@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/parse_number.h"
 #include "platform/process_info.h"
 #include "platform/runtime.h"
 
@@ -115,16 +116,6 @@ bool LoadKeyFile(const std::string& path, std::vector<Value>* values, std::strin
   return true;
 }
 
-bool ParseU32(const std::string& text, uint32_t* value) {
-  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long v = strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || v > 0xFFFFFFFFull) return false;
-  *value = static_cast<uint32_t>(v);
-  return true;
-}
-
 // Holds the registry directory's lock; another writer waits a little, then gives up.
 class DirectoryLock {
  public:
@@ -178,7 +169,7 @@ bool ReadRegistryU32(const char* keyPath, const char* valueName, uint32_t* value
     if (strcasecmp(v.name.c_str(), valueName) == 0) found = &v;
   }
   if (!found) return Fail(why, std::string("no value ") + valueName + " in key " + keyPath);
-  if (!ParseU32(found->text, value)) {
+  if (!ParseU32(found->text.c_str(), value)) {
     return Fail(why, std::string("value ") + valueName + " is not a 32-bit number: " + found->text);
   }
   return true;
@@ -226,10 +217,13 @@ bool WriteRegistryU32(const char* keyPath, const char* valueName, uint32_t value
   file.Close();
   if (!ok || !RenameFile(temp.c_str(), path.c_str(), true)) {
     int saved = errno;
-    RemoveFile(temp.c_str());
+    (void)RemoveFile(temp.c_str());  // a leftover temporary is harmless; the cause is what counts
     return Fail(why, "cannot write " + path + ": " + strerror(saved));
   }
-  FlushParentDirectory(path.c_str());
+  // Without the directory's flush the new value may not survive a power loss: say so.
+  if (!FlushParentDirectory(path.c_str())) {
+    return Fail(why, "cannot flush the directory of " + path + ": " + strerror(errno));
+  }
   return true;
 }
 

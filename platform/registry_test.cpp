@@ -13,7 +13,7 @@
 #include <string>
 
 #include "platform/runtime.h"
-#include "platform/test_config_dir.h"
+#include "testsupport/fresh_config_dir.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "platform/process.h"
 #include "platform/runtime.h"
-#include "platform/test_config_dir.h"
+#include "testsupport/fresh_config_dir.h"
 
 namespace {
 

@@ -3,12 +3,11 @@
 
 #include <strings.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/byte_order.h"
+#include "platform/parse_number.h"
 
 namespace {
 
@@ -32,14 +31,7 @@ bool ParseFlagWord(const std::string& word, uint32_t* bits) {
       return true;
     }
   }
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long value = strtoull(word.c_str(), &end, 0);
-  if (word[0] == '-' || word[0] == '+' || errno != 0 || *end != '\0' || value > 0xFFFFFFFFull) {
-    return false;
-  }
-  *bits = static_cast<uint32_t>(value);
-  return true;
+  return plat::ParseU32(word.c_str(), bits);
 }
 
 }  // namespace

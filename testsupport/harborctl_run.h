@@ -1,8 +1,6 @@
 // Runs the staged harborctl to its end from a test: its standard output and exit code.
 #pragma once
 
-#include <sys/wait.h>
-
 #include <string>
 #include <vector>
 
@@ -10,24 +8,13 @@
 
 namespace testing_support {
 
-struct CtlRun {
-  int exitCode = -1;
-  std::string out;
-};
+using CtlRun = ProgramRun;
 
-// args after the program name; the program is stage/bin/harborctl unless `program` is given.
-inline CtlRun Harborctl(const std::vector<std::string>& args, const std::string& program = "") {
-  std::vector<std::string> argv{program.empty() ? std::string(QOR_STAGE_DIR) + "/bin/harborctl"
-                                                : program};
+// args come after the program name.
+inline CtlRun Harborctl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{std::string(QOR_STAGE_DIR) + "/bin/harborctl"};
   argv.insert(argv.end(), args.begin(), args.end());
-  PeerProcess process(argv);
-  CtlRun run;
-  for (std::string line = process.ReadLine(); !line.empty(); line = process.ReadLine()) {
-    run.out += line + "\n";
-  }
-  const int status = process.Wait();
-  if (status != -1 && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-  return run;
+  return RunToEnd(argv);
 }
 
 }  // namespace testing_support
