@@ -212,6 +212,8 @@ void ServiceManagerNode::AnswerHeldCommandsUnrun() {
     unrun.swap(held_);
   }
   for (HeldCommand& held : unrun) {
+    LogPrint("\nServiceManagerNode: the manager is stopping; request %d is answered unrun.",
+             static_cast<int>(held.command->CommandCode()));
     held.command->SetReturnCode(RC_NOT_AVAILABLE);
     if (!SendDeferredReply(held.command)) delete held.command;
   }

@@ -15,6 +15,7 @@
 #include "harbord/service.h"
 #include "platform/process.h"
 #include "stores/bag_file.h"
+#include "stores/bag_format.h"
 #include "text/code_page_conversion.h"
 #include "text/properties.h"
 
@@ -73,9 +74,9 @@ void CreateServices(ServiceTable& table, const std::vector<ServiceRecord>& recor
 }  // namespace
 
 bool ReadServiceRecords(const std::string& binDirectory, std::vector<ServiceRecord>* records) {
-  const std::string path = binDirectory + kServiceConfigFileName;
+  const std::string path = binDirectory + bag::kSvcmgrStore.fileName;
   LogPrint("\nprestart service:read file=%s", path.c_str());
-  BagFile store(path.c_str(), 0, kServiceConfigSignature, kServiceConfigEntriesPerBlock,
+  BagFile store(path.c_str(), 0, bag::kSvcmgrStore.magic, bag::kSvcmgrStore.entriesPerBlock,
                 kNoSizeLimit, true, true);
   LogPrint("\nThe file name is %s.", path.c_str());
   if (!store.IsOpen()) {
@@ -150,7 +151,7 @@ int PrestartServicesThread(ServiceManagerNode& node, const PrestartSources& sour
     if (getcwd(directory, sizeof directory)) {
       LogPrint("\nPrestartServicesThread.Current working directory. %s", directory);
     } else {
-      std::fprintf(stderr, "_getcwd error");
+      std::fprintf(stderr, "_getcwd error\n");
     }
     if (const char* path = std::getenv("PATH")) LogPrint("\nprestartService:PATH=: %s\n", path);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "stores/bag_file.h"
+#include "stores/bag_format.h"
 #include "testsupport/fresh_runtime_dir.h"
 
 namespace {
@@ -77,8 +78,8 @@ ServiceRecord Record(const std::string& name) {
 
 TEST_F(PrestartSourcesTest, OnlyTheFirstFiftyRecordsInTheStoresOrderAreRead) {
   {
-    BagFile store((dir_ + "svcmgr.ini").c_str(), 0, kServiceConfigSignature,
-                  kServiceConfigEntriesPerBlock, 0xFFFFFFFF, false, true);
+    BagFile store((dir_ + "svcmgr.ini").c_str(), 0, bag::kSvcmgrStore.magic,
+                  bag::kSvcmgrStore.entriesPerBlock, 0xFFFFFFFF, false, true);
     ASSERT_TRUE(store.IsOpen());
     for (uint32_t key = 0; key < 60; ++key) {
       const ServiceRecord record = Record("S" + std::to_string(key));
@@ -95,8 +96,8 @@ TEST_F(PrestartSourcesTest, OnlyTheFirstFiftyRecordsInTheStoresOrderAreRead) {
   ASSERT_TRUE(ReadServiceRecords(dir_, &records));
   ASSERT_EQ(records.size(), kMaxConfiguredServices);
   uint32_t keys[kMaxConfiguredServices];
-  BagFile store((dir_ + "svcmgr.ini").c_str(), 0, kServiceConfigSignature,
-                kServiceConfigEntriesPerBlock, 0xFFFFFFFF, true, true);
+  BagFile store((dir_ + "svcmgr.ini").c_str(), 0, bag::kSvcmgrStore.magic,
+                bag::kSvcmgrStore.entriesPerBlock, 0xFFFFFFFF, true, true);
   ASSERT_EQ(store.ListKeys(keys, kMaxConfiguredServices, 0, 0xFFFFFFFE), 61u);
   for (size_t i = 0; i < records.size(); ++i) {
     SCOPED_TRACE(i);
