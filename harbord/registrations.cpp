@@ -19,6 +19,7 @@
 #include "harbord/log.h"
 #include "platform/byte_order.h"
 #include "stores/bag_file.h"
+#include "stores/bag_format.h"
 #include "stores/crc32.h"
 #include "text/cmd_line.h"
 
@@ -110,7 +111,9 @@ std::string ServerRegistrations::PathFromAddress(const std::string& address) {
 
 BagFile* ServerRegistrations::OpenStore() const {
   if (path_.empty() || path_.size() > kMaxPathLength) return nullptr;
-  auto* store = new BagFile(path_.c_str(), 0, kMagic, kEntriesPerBlock, 0xFFFFFFFF, false, true);
+  const bag::StoreParams& params = bag::kNetdrvrStore;
+  auto* store = new BagFile(path_.c_str(), 0, params.magic, params.entriesPerBlock, params.maxSize,
+                            params.readOnly, params.openNow);
   if (!store->IsOpen()) {
     delete store;
     return nullptr;
@@ -299,7 +302,8 @@ bool ServerRegistrations::WriteCurrentLayout(BagFile& store) {
 ServerRegistrations& ProcessRegistrations() {
   static ServerRegistrations* registrations = [] {
     const char* data = ProcessCmdLine().dataDirectory();
-    return new ServerRegistrations(data ? std::string(data) + "netdrvr.ini" : std::string());
+    return new ServerRegistrations(data ? std::string(data) + bag::kNetdrvrStore.fileName
+                                        : std::string());
   }();
   return *registrations;
 }

@@ -61,8 +61,6 @@ class ServerRegistrations {
   static constexpr uint32_t kRecordKey = 6;
   static constexpr uint32_t kLayoutKey = 7;
   static constexpr uint32_t kCurrentLayout = 2;
-  static constexpr uint32_t kMagic = 0x43261844;
-  static constexpr uint32_t kEntriesPerBlock = 20;
   // The store's path lives in a buffer of this many characters where the file is shared with
   // other programs; a longer path is refused rather than cut to a different file's name.
   static constexpr size_t kMaxPathLength = 255;

@@ -14,6 +14,7 @@
 
 #include "platform/byte_order.h"
 #include "stores/bag_file.h"
+#include "stores/bag_format.h"
 
 namespace {
 
@@ -73,7 +74,9 @@ class RegistrationStore : public ::testing::Test {
   }
 
   std::unique_ptr<BagFile> Open() {
-    return std::make_unique<BagFile>(path_.c_str(), 0, 0x43261844, 20, 0xFFFFFFFF, false, true);
+    const bag::StoreParams& p = bag::kNetdrvrStore;
+    return std::make_unique<BagFile>(path_.c_str(), 0, p.magic, p.entriesPerBlock, p.maxSize, false,
+                                     true);
   }
   void Put(uint32_t key, const Bytes& data) {
     auto store = Open();

@@ -19,6 +19,7 @@
 #include "platform/byte_order.h"
 #include "platform/registry.h"
 #include "stores/bag_file.h"
+#include "stores/bag_format.h"
 #include "stores/service_record.h"
 #include "testsupport/fresh_runtime_dir.h"
 #include "testsupport/harborctl_run.h"
@@ -134,8 +135,9 @@ class HarbordListing : public ::testing::Test {
 
   // "svcmgr.ini" with these services (all built in: listed without a process of their own).
   void Configure(const std::vector<std::pair<std::string, uint32_t>>& services) {
-    BagFile store((root_ + "/bin/svcmgr.ini").c_str(), 0, kServiceConfigSignature,
-                  kServiceConfigEntriesPerBlock, 0xFFFFFFFF, false, true);
+    const bag::StoreParams& p = bag::kSvcmgrStore;
+    BagFile store((root_ + "/bin/" + p.fileName).c_str(), 0, p.magic, p.entriesPerBlock, p.maxSize,
+                  false, true);
     uint32_t key = 1;
     for (const auto& [name, flags] : services) {
       ServiceRecord record;
@@ -321,7 +323,8 @@ TEST_F(HarbordListing, AListingThatListsNothingRemovesTheRegistration) {
   seeded.path = "sysA::mgr";
   seeded.time = 1;
   {
-    BagFile store(Store().c_str(), 0, 0x43261844, 20, 0xFFFFFFFF, false, true);
+    const bag::StoreParams& p = bag::kNetdrvrStore;
+    BagFile store(Store().c_str(), 0, p.magic, p.entriesPerBlock, p.maxSize, false, true);
     const Bytes six = EncodeRegistrationRecord({seeded});
     ASSERT_TRUE(store.Write(6, six.data(), static_cast<uint32_t>(six.size())));
     ASSERT_TRUE(store.Write(7, Bytes{2, 0, 0, 0}.data(), 4));

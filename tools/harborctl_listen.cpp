@@ -86,7 +86,10 @@ int RunListen(int argc, char** argv) {
     }
   }
 
-  plat::RouteTerminationSignalsToQuit();
+  if (!plat::RouteTerminationSignalsToQuit()) {
+    // Still usable: --count and --for end it cleanly, a signal just ends it at once.
+    std::fprintf(stderr, "harborctl: SIGTERM and Ctrl-C will end the listener abruptly\n");
+  }
   Listener listener(name, count);
   if (!listener.IsRegistered()) {
     std::fprintf(stderr, "harborctl: cannot put node %s on the bus\n", name);
