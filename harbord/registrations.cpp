@@ -109,15 +109,12 @@ std::string ServerRegistrations::PathFromAddress(const std::string& address) {
   return address.substr(0, cut);
 }
 
-BagFile* ServerRegistrations::OpenStore() const {
+std::unique_ptr<BagFile> ServerRegistrations::OpenStore() const {
   if (path_.empty() || path_.size() > kMaxPathLength) return nullptr;
   const bag::StoreParams& params = bag::kNetdrvrStore;
-  auto* store = new BagFile(path_.c_str(), 0, params.magic, params.entriesPerBlock, params.maxSize,
-                            params.readOnly, params.openNow);
-  if (!store->IsOpen()) {
-    delete store;
-    return nullptr;
-  }
+  auto store = std::make_unique<BagFile>(path_.c_str(), 0, params.magic, params.entriesPerBlock,
+                                         params.maxSize, params.readOnly, params.openNow);
+  if (!store->IsOpen()) return nullptr;
   return store;
 }
 
@@ -132,7 +129,7 @@ void ServerRegistrations::LogTable() const {
 }
 
 void ServerRegistrations::Load() {
-  BagFile* store = OpenStore();
+  const std::unique_ptr<BagFile> store = OpenStore();
   if (!store) {
     LogPrint("The file %s is broken.\n", path_.c_str());
     return;
@@ -175,7 +172,6 @@ void ServerRegistrations::Load() {
     if (!WritePlainMarker(*store)) LogPrint("Initialize.cannot write the layout record.\n");
   }
   store->Close();
-  delete store;
 }
 
 bool ServerRegistrations::MergeUnsaved(std::vector<ServerRegistration> loaded) {
@@ -255,7 +251,7 @@ const std::vector<ServerRegistration>& ServerRegistrations::Entries() {
 
 bool ServerRegistrations::Save() {
   LogPrint("saveServerRegs.entry!");
-  BagFile* store = OpenStore();
+  const std::unique_ptr<BagFile> store = OpenStore();
   LogPrint("saveServerRegs.dat_path=%s", path_.c_str());
   if (!store) {
     LogPrint("\nsaveServerRegs.cannot open %s: %d registrations are kept in memory only.\n",
@@ -270,7 +266,6 @@ bool ServerRegistrations::Save() {
              path_.c_str(), static_cast<int>(table_.size()));
   }
   store->Close();
-  delete store;
   return lastSaveOk_;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,7 +76,7 @@ class ServerRegistrations {
   // Loads when no load has reached the store yet.
   void EnsureLoaded();
   // Opens the store read-write; null when it does not open (logged by the caller).
-  BagFile* OpenStore() const;
+  std::unique_ptr<BagFile> OpenStore() const;
   bool Save();
   // Writes the table as record 6 in the current layout, so that the layout can be told after
   // a crash at any point (see the .cpp).
