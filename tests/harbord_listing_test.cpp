@@ -237,18 +237,26 @@ TEST_F(HarbordListing, NormalListingRegistersTheSenderInTheCurrentLayout) {
   ASSERT_EQ(updated.size(), 2u);
   EXPECT_EQ(updated[1].name, "srvA2");
 
-  // harborctl list prints the normal mode's records and version record readably.
+  // harborctl list prints the normal mode's records in walk order; --json the same with the
+  // version record's values.
   const CtlRun table = Harborctl({"list"});
   EXPECT_EQ(table.exitCode, 0);
   std::vector<std::string> listed;
   for (size_t at = 0, nl; (nl = table.out.find('\n', at)) != std::string::npos; at = nl + 1) {
     listed.push_back(table.out.substr(at, table.out.find(' ', at) - at));
   }
-  EXPECT_EQ(listed, (std::vector<std::string>{"SERVICE", "Alpha", "Gamma", "Beta", "version"}))
+  EXPECT_EQ(listed, (std::vector<std::string>{"NAME", "Alpha", "Gamma", "Beta", "agent"}))
       << table.out;
-  EXPECT_NE(table.out.find("version 610100000, product version 610100000, DizEze listed: no\n"),
+  const CtlRun json = Harborctl({"list", "--json"});
+  EXPECT_EQ(json.exitCode, 0);
+  const size_t alpha = json.out.find("{\"name\": \"Alpha\", \"flags\": \"BUILTIN\"");
+  const size_t gamma = json.out.find("{\"name\": \"Gamma\"");
+  EXPECT_NE(alpha, std::string::npos) << json.out;
+  EXPECT_LT(alpha, gamma) << json.out;
+  EXPECT_NE(json.out.find("\"version\": 610100000, \"prodVersion\": 610100000, "
+                          "\"dizEzeListed\": false"),
             std::string::npos)
-      << table.out;
+      << json.out;
 
   // harborctl regs shows both; as JSON too.
   CtlRun regs = Harborctl({"regs", "--json"});

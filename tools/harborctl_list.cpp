@@ -1,5 +1,8 @@
-// harborctl list: the manager's service listing (256) in either mode, printed readably or as
-// JSON: the services, the profile names, the version or system record, class-check results.
+// The manager's service listing (256) in either mode as "harborctl list --extended" and
+// "--json" print it: the services, the profile names, the version or system record and the
+// class-check results.
+#include "tools/harborctl_list.h"
+
 #include <cinttypes>
 #include <cstring>
 #include <string>
@@ -20,13 +23,6 @@ namespace {
 constexpr char kManagerNode[] = "SvcMgr";
 constexpr uint32_t kRcNotAvailable = 0xFFFF0001;
 constexpr char kVersionRecordName[] = "$$VERSION$$";
-
-constexpr char kListUsage[] =
-    "usage: harborctl list [--extended] [--json] [--from NAME]\n"
-    "Asks the manager (SvcMgr) for its service listing and prints it: each listed service,\n"
-    "the management-profile names, and the version (with --extended: the system record with\n"
-    "the computer's name and the product version). --from names the asking node. Exit 0 when\n"
-    "something was listed, 1 when nothing was, 2 usage, 3 manager not running.\n";
 
 struct Listing {
   std::vector<ServiceRecord> records;  // normal mode
@@ -171,25 +167,9 @@ void PrintText(const Listing& l) {
   for (uint32_t index : l.unknown) std::printf("item %u not understood\n", index);
 }
 
-int RunList(int argc, char** argv) {
-  if (WantsHelp(argc, argv)) {
-    std::fputs(kListUsage, stdout);
-    return kExitOk;
-  }
-  bool extended = false;
-  bool json = false;
-  const char* from = nullptr;
-  for (int i = 0; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--extended")) {
-      extended = true;
-    } else if (!std::strcmp(argv[i], "--json")) {
-      json = true;
-    } else if (!std::strcmp(argv[i], "--from") && i + 1 < argc && *argv[i + 1]) {
-      from = argv[++i];
-    } else {
-      return UsageError("list", "unknown option '%s'", argv[i]);
-    }
-  }
+}  // namespace
+
+int PrintListing(bool extended, bool json) {
   if (!NodeExists(kManagerNode)) {
     std::fprintf(stderr, "harborctl: the manager (%s) is not running\n", kManagerNode);
     return kExitNoManager;
@@ -201,7 +181,7 @@ int RunList(int argc, char** argv) {
     command.AddInputParm(nullptr, 0);
     command.AddInputParm(options, sizeof options);
   }
-  const std::string self = SenderNodeName(from);
+  const std::string self = SenderNodeName(nullptr);
   ServiceNode sender(self.c_str(), 1, 0, 0, 1);
   if (!sender.IsRegistered()) {
     std::fprintf(stderr, "harborctl: cannot put node %s on the bus\n", self.c_str());
@@ -217,13 +197,9 @@ int RunList(int argc, char** argv) {
   if (json) {
     PrintJson(listing, command.ReturnCode());
   } else if (command.ReturnCode() == kRcNotAvailable) {
-    std::printf("no service is available\n");
+    std::printf("no services available\n");
   } else {
     PrintText(listing);
   }
   return command.ReturnCode() == 0 ? kExitOk : kExitFailed;
 }
-
-const HarborctlCommand kList("list", "the manager's service listing (--extended, --json)", RunList);
-
-}  // namespace
