@@ -28,21 +28,64 @@ void PostWake() {
                           0, 0);
 }
 
-// A watched descriptor and what its readiness means. Lives on the waiting frame; its ready
-// call runs on the same thread, inside a fetch of this wait or of a wait nested in it.
+// The exit descriptor of the started process. Lives on the waiting frame; its ready call runs
+// on the same thread, inside a fetch of this wait or of a wait nested in it.
 struct Watch {
   int fd = -1;
-  bool isProcessExit = false;
   bool fired = false;
 };
 
-void DirectoryChanged(void* context) {
-  auto* watch = static_cast<Watch*>(context);
-  // Drain it: the descriptor stays readable until read, and would wake every fetch.
-  char events[4096];
-  while (read(watch->fd, events, sizeof events) > 0) {
+// The watch on the bus's node directory, one per thread for the thread's life: closing an
+// inotify instance waits for the kernel to retire it (milliseconds), far longer than a start
+// takes, so it is made once and reused by every wait of the thread, nested ones included.
+struct BusDirectoryWatch {
+  int fd = -1;
+  int depth = 0;  // waits of this thread that use it now
+  ~BusDirectoryWatch() {
+    if (fd >= 0) close(fd);
   }
+};
+thread_local BusDirectoryWatch t_busWatch;
+
+void Drain(int fd) {
+  char events[4096];
+  while (read(fd, events, sizeof events) > 0) {
+  }
+}
+
+void DirectoryChanged(void* context) {
+  // Drained here: the descriptor stays readable until read, and would wake every fetch.
+  Drain(static_cast<BusDirectoryWatch*>(context)->fd);
   PostWake();
+}
+
+// Starts using the thread's watch; false when the directory cannot be watched (the backstop
+// timer then stands in).
+bool EnterBusWatch(plat::ThreadId self) {
+  BusDirectoryWatch& watch = t_busWatch;
+  if (watch.fd < 0) {
+    const std::string busDirectory = plat::RuntimeSubdir("bus");
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return false;
+    if (busDirectory.empty() ||
+        inotify_add_watch(fd, busDirectory.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+      close(fd);
+      return false;
+    }
+    watch.fd = fd;
+  }
+  if (watch.depth == 0 && !plat::WatchDescriptor(self, watch.fd, DirectoryChanged, &watch)) {
+    return false;
+  }
+  ++watch.depth;
+  return true;
+}
+
+void LeaveBusWatch(plat::ThreadId self) {
+  BusDirectoryWatch& watch = t_busWatch;
+  if (--watch.depth > 0) return;
+  plat::UnwatchDescriptor(self, watch.fd);
+  Drain(watch.fd);  // events of this wait must not wake the next one
 }
 
 void ProcessEnded(void* context) {
@@ -72,19 +115,8 @@ StartWaitOutcome WaitForServiceNode(const std::string& nodeName, uint32_t proces
   plat::Message peek;
   plat::PeekMessage(&peek, false);  // makes sure the thread has its queue
 
-  Watch directory;
-  directory.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (directory.fd >= 0) {
-    const std::string busDirectory = plat::RuntimeSubdir("bus");
-    if (busDirectory.empty() ||
-        inotify_add_watch(directory.fd, busDirectory.c_str(), IN_CREATE | IN_MOVED_TO) < 0 ||
-        !plat::WatchDescriptor(self, directory.fd, DirectoryChanged, &directory)) {
-      close(directory.fd);
-      directory.fd = -1;
-    }
-  }
+  const bool busWatched = EnterBusWatch(self);
   Watch exit;
-  exit.isProcessExit = true;
   if (processId) {
     exit.fd = plat::ProcessExitDescriptor(processId);
     if (exit.fd >= 0 && !plat::WatchDescriptor(self, exit.fd, ProcessEnded, &exit)) exit.fd = -1;
@@ -123,10 +155,7 @@ StartWaitOutcome WaitForServiceNode(const std::string& nodeName, uint32_t proces
   if (timer) plat::KillTimer(0, timer);
   if (table) table->RemoveWaiter(self);
   if (exit.fd >= 0 && !exit.fired) plat::UnwatchDescriptor(self, exit.fd);
-  if (directory.fd >= 0) {
-    plat::UnwatchDescriptor(self, directory.fd);
-    close(directory.fd);
-  }
+  if (busWatched) LeaveBusWatch(self);
   if (outcome == StartWaitOutcome::kQuit) {
     // The loops further out (nested waits, the main loop) must see the quit too; the manager
     // is going away, so no further start begins.
