@@ -27,8 +27,8 @@ BagFile::BagFile(const char* path, uint32_t base, uint32_t magic, uint32_t entri
       readOnly_(readOnly),
       mirrored_(MirroringEnabled()) {
   StoreLock lock(mutex_);
-  if (!readOnly_) FinishInterruptedConversion();
-  if (HasOldFormat()) unconverted_ = readOnly_ || !ConvertOldFormat();
+  FinishInterruptedConversion();
+  if (HasOldFormat()) unconverted_ = !ConvertOldFormat();
   // A reader of a store whose mirroring was switched off still takes each record from the
   // newer copy while the left-over mirror is there: only a writer may fold it in.
   const std::string mirrorPath = path_ + bag::kMirrorSuffix;

@@ -154,7 +154,7 @@ int BagFileCRC::InitialiseLocked() {
   if (!FlushUnlessDeferred()) return kFailed;
   Block block;
   block.offset = firstBlock_;
-  block.next = 0;
+  block.next = block.storedNext = 0;
   block.entries.resize(entriesPerBlock_);
   for (Entry& e : block.entries) ResetToEmpty(e);
   blocks_.push_back(std::move(block));
@@ -201,7 +201,7 @@ int BagFileCRC::LoadLocked() {
     }
     Block block;
     block.offset = offset;
-    block.next = plat::LoadLe32(raw.data());
+    block.next = block.storedNext = plat::LoadLe32(raw.data());
     block.entries.resize(n);
     for (uint32_t i = 0; i < n; ++i) {
       const uint8_t* p = raw.data() + bag::kBlockNextSize + bag::kEntrySize * i;
@@ -329,7 +329,7 @@ void BagFileCRC::FreeEntry(Entry& e) {
 bool BagFileCRC::WriteBlock(size_t index) {
   const Block& block = blocks_[index];
   std::vector<uint8_t> raw(bag::BlockSize(static_cast<uint32_t>(block.entries.size())));
-  plat::StoreLe32(raw.data(), block.next);
+  plat::StoreLe32(raw.data(), block.storedNext);
   for (size_t i = 0; i < block.entries.size(); ++i) {
     uint8_t* p = raw.data() + bag::kBlockNextSize + bag::kEntrySize * i;
     const Entry& e = block.entries[i];
@@ -485,12 +485,12 @@ bool BagFileCRC::AddBlock(Undo& undo) {
   Save(undo, last);
   Block block;
   block.offset = at;
-  block.next = 0;
+  block.next = block.storedNext = 0;
   block.entries.resize(entriesPerBlock_);
   for (Entry& e : block.entries) ResetToEmpty(e);
   blocks_.push_back(std::move(block));
   if (!WriteBlock(blocks_.size() - 1)) return false;
-  blocks_[last].next = at;
+  blocks_[last].next = blocks_[last].storedNext = at;
   return WriteBlock(last);
 }
 
@@ -749,7 +749,7 @@ int BagFileCRC::Clear() {
   // The first block is emptied in place: until that one write lands every record is kept.
   Save(undo, 0);
   Block& first = blocks_[0];
-  first.next = 0;
+  first.next = first.storedNext = 0;
   for (Entry& e : first.entries) ResetToEmpty(e);
   if (!WriteBlock(0) || !FlushUnlessDeferred()) {
     Restore(undo);

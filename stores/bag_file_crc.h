@@ -102,7 +102,8 @@ class BagFileCRC {
   };
   struct Block {
     uint32_t offset;
-    uint32_t next;  // 0 for the last block
+    uint32_t next;        // 0 for the last block
+    uint32_t storedNext;  // as on the disk: a damaged link is kept as it is, never rewritten
     std::vector<Entry> entries;
   };
   struct Filter {

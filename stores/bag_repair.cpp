@@ -60,7 +60,8 @@ bool BagFile::OpenMirrored() {
 
 bool BagFile::OpenLockedFull() {
   if (!OpenMirrored()) return false;
-  if (readOnly_) return primary_->IsOpen();
+  // A reader is served by whichever copy opened.
+  if (readOnly_) return true;
   // Damage in the copy that holds the older versions goes unseen by reads, and a second
   // fault would then lose the record; both copies are checked whole at every open instead.
   if (primary_->VerifyAll() != kOk || mirror_->VerifyAll() != kOk) {
