@@ -70,9 +70,9 @@ BagInspection InspectBag(const char* path, uint32_t base) {
   std::vector<uint8_t> data;
   for (uint32_t at = r.firstBlock;;) {
     if (!layout.AcceptBlock(at)) {
-      r.faults.push_back(Format(
-          "directory: %s at %u lies outside the file, over the header or over another block",
-          r.blocks.empty() ? "first block" : "next pointer leads to a block", at));
+      r.faults.push_back(
+          Format("directory: %s at %u lies outside the file, over the header or over another block",
+                 r.blocks.empty() ? "first block" : "next pointer leads to a block", at));
       break;
     }
     raw.resize(blockSize);
@@ -118,8 +118,8 @@ BagInspection InspectBag(const char* path, uint32_t base) {
       auto& e = r.blocks[b].entries[i];
       const bag::Place place = slots[b][i].place;
       if (!e.entryOk) {
-        r.faults.push_back(Format("block %zu entry %zu (key 0x%08X): entry checksum mismatch", b,
-                                  i, e.key));
+        r.faults.push_back(
+            Format("block %zu entry %zu (key 0x%08X): entry checksum mismatch", b, i, e.key));
         continue;
       }
       if (place != bag::Place::kSound) {

@@ -84,8 +84,8 @@ int BagFileCRC::OpenLocked() {
   createdByLastOpen_ = false;
   const auto access = readOnly_ ? plat::FileAccess::kRead : plat::FileAccess::kReadWrite;
   int result = kFailed;
-  switch (file_.Open(path_.c_str(), access, plat::FileShare::kRead,
-                     plat::FileCreate::kOpenExisting)) {
+  switch (
+      file_.Open(path_.c_str(), access, plat::FileShare::kRead, plat::FileCreate::kOpenExisting)) {
     case bag::OpenResult::kOpened: {
       const int64_t size = file_.Size();
       if (size < 0) {
@@ -95,9 +95,9 @@ int BagFileCRC::OpenLocked() {
         // is what a crash during creation leaves. A writer sets it up afresh; a reader leaves
         // it as it is and reports it as damage.
         result = readOnly_ ? kBadChecksum : kFailed;
-        if (!readOnly_ && file_.Open(path_.c_str(), plat::FileAccess::kReadWrite,
-                                     plat::FileShare::kRead, plat::FileCreate::kOpenExisting) ==
-                              bag::OpenResult::kOpened) {
+        if (!readOnly_ &&
+            file_.Open(path_.c_str(), plat::FileAccess::kReadWrite, plat::FileShare::kRead,
+                       plat::FileCreate::kOpenExisting) == bag::OpenResult::kOpened) {
           result = InitialiseLocked();
         }
       } else {
@@ -443,8 +443,7 @@ bool BagFileCRC::ClearPastEnd(Undo& undo) {
   return true;
 }
 
-uint32_t BagFileCRC::Allocate(uint32_t length, Undo& undo, uint64_t avoidBegin,
-                              uint64_t avoidEnd) {
+uint32_t BagFileCRC::Allocate(uint32_t length, Undo& undo, uint64_t avoidBegin, uint64_t avoidEnd) {
   const Filter filter = FreeExtentFilter(length);
   Cursor c;
   for (int r = Find(filter, c); r == kOk; ++c.entry, r = ScanFrom(filter, c, true)) {

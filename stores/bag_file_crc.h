@@ -22,7 +22,7 @@ class BagFileCRC {
  public:
   // Engine results.
   static constexpr int kOk = 1;
-  static constexpr int kFailed = 0;  // also: shut out by another process, or no permission
+  static constexpr int kFailed = 0;        // also: shut out by another process, or no permission
   static constexpr int kBadChecksum = -2;  // damage: a checksum or the file's structure
 
   // `owner` (may be null) is asked to rebuild when a scan meets damage.
@@ -96,9 +96,9 @@ class BagFileCRC {
     uint32_t dataCrc;
     uint32_t entryCrc;
     uint32_t sequence;
-    bool intact;     // the checksum matched and the place is sound, or we wrote it
-    bool reusable;   // its space may be handed out again once freed
-    bool pastEnd;    // dropped for lying past the end: cleared on the disk before the file grows
+    bool intact;    // the checksum matched and the place is sound, or we wrote it
+    bool reusable;  // its space may be handed out again once freed
+    bool pastEnd;   // dropped for lying past the end: cleared on the disk before the file grows
   };
   struct Block {
     uint32_t offset;

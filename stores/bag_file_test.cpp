@@ -104,8 +104,8 @@ TEST_F(BagFileTest, RewriteKeepsTheOldBytesAndReusesThemFirstFit) {
   // Fits the first free extent: placed at its start, the rest stays free.
   ASSERT_TRUE(Put(*bag, 1, std::string(90, 'z')));
   EXPECT_EQ(recordOffset(), oldOffset);
-  EXPECT_EQ(freeExtents(), (std::vector<std::pair<uint32_t, uint32_t>>{
-                               {oldOffset + 90, 10}, {oldOffset + 100, 60}}));
+  EXPECT_EQ(freeExtents(), (std::vector<std::pair<uint32_t, uint32_t>>{{oldOffset + 90, 10},
+                                                                       {oldOffset + 100, 60}}));
   // Longer than any free extent: goes to the end of the file.
   const uint64_t sizeBefore = std::filesystem::file_size(Path("f.bag"));
   ASSERT_TRUE(Put(*bag, 1, std::string(150, 'w')));
@@ -148,7 +148,7 @@ TEST_F(BagFileTest, LinkToABlockPastTheEndIsNeverWrittenOver) {
   auto bag = Make("f.bag");
   ASSERT_TRUE(bag->IsOpen());
   for (uint32_t k = 1; k <= 20; ++k) EXPECT_EQ(Get(*bag, k), "v" + std::to_string(k)) << k;
-  EXPECT_FALSE(Put(*bag, 21, "v21"));  // would need a block linked over the broken link
+  EXPECT_FALSE(Put(*bag, 21, "v21"));     // would need a block linked over the broken link
   EXPECT_TRUE(Put(*bag, 7, "v7 again"));  // a record that has its slot is still replaced
   const auto after = ReadFileBytes(Path("f.bag"));
   EXPECT_EQ(bagtest::U32(after, firstBlock), bagtest::U32(bytes, firstBlock));

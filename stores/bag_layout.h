@@ -5,8 +5,8 @@
 // rules, so that what the audit calls clean is what the engine will write into.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <vector>
 

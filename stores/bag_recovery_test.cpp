@@ -285,35 +285,8 @@ TEST_F(BagRecoveryTest, LeftOverMirrorIsRemovedWhenMirroringIsOff) {
 
 // ---- older format ----
 
-struct OldRecord {
-  uint32_t key;
-  std::string data;
-};
-
-// Writes a file of the older format: 16-byte header, blocks of n 12-byte entries, data after.
-void WriteOldBag(const std::string& path, uint32_t magic, uint32_t n,
-                 const std::vector<OldRecord>& records) {
-  const uint32_t blocks = static_cast<uint32_t>((records.size() + n - 1) / n);
-  const uint32_t blockSize = 4 + 12 * n;
-  std::vector<uint8_t> b(16 + blocks * blockSize, 0);
-  bagtest::PutU32(b, 0, magic);
-  bagtest::PutU32(b, 4, 0xFE348911);
-  bagtest::PutU32(b, 8, n);
-  bagtest::PutU32(b, 12, 16);
-  for (uint32_t blk = 0; blk < blocks; ++blk) {
-    const uint32_t at = 16 + blk * blockSize;
-    bagtest::PutU32(b, at, blk + 1 < blocks ? at + blockSize : 0);
-    for (uint32_t i = 0; i < n; ++i) bagtest::PutU32(b, at + 4 + 12 * i, 0xFFFFFFFF);
-  }
-  for (size_t r = 0; r < records.size(); ++r) {
-    const uint32_t entry = 16 + static_cast<uint32_t>(r / n) * blockSize + 4 + 12 * (r % n);
-    bagtest::PutU32(b, entry, records[r].key);
-    bagtest::PutU32(b, entry + 4, static_cast<uint32_t>(b.size()));
-    bagtest::PutU32(b, entry + 8, static_cast<uint32_t>(records[r].data.size()));
-    b.insert(b.end(), records[r].data.begin(), records[r].data.end());
-  }
-  bagtest::WriteFileBytes(path, b);
-}
+using bagtest::OldRecord;
+using bagtest::WriteOldBag;
 
 TEST_F(BagRecoveryTest, OlderFormatIsConvertedOnce) {
   for (const bool mirrored : {false, true}) {

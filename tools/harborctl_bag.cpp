@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "stores/bag_audit.h"
 #include "stores/bag_file.h"
 #include "stores/bag_format.h"
-#include "stores/bag_audit.h"
 #include "stores/mirror_switch.h"
 #include "stores/store_file.h"
 #include "tools/harborctl.h"
@@ -128,7 +128,8 @@ bool ResolveMagic(const Args& a, uint32_t* magic) {
       return true;
     }
   }
-  return !plat::FileExists(a.file.c_str()) && !plat::FileExists((a.file + bag::kMirrorSuffix).c_str());
+  return !plat::FileExists(a.file.c_str()) &&
+         !plat::FileExists((a.file + bag::kMirrorSuffix).c_str());
 }
 
 bool ReadAllInput(std::string* out) {
@@ -223,9 +224,8 @@ int Run(int argc, char** argv) {
     const BagInspection inspection = InspectBag(a.file.c_str(), a.base);
     if (inspection.readable && inspection.faults.empty()) {
       std::fprintf(stderr, "harborctl bag: %s: cannot open the store now: %s\n", a.file.c_str(),
-                   error == EBUSY || error == EAGAIN || error == 0
-                       ? "held by another writer"
-                       : std::strerror(error));
+                   error == EBUSY || error == EAGAIN || error == 0 ? "held by another writer"
+                                                                   : std::strerror(error));
       return kExitFailed;
     }
     if (!inspection.readable) {
