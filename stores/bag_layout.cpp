@@ -3,6 +3,9 @@
 
 #include "stores/bag_format.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace bag {
 
 const char* PlaceText(Place place) {
@@ -30,7 +33,18 @@ bool LayoutCheck::Ranges::Overlaps(uint64_t begin, uint64_t end) const {
 }
 
 void LayoutCheck::Ranges::Add(uint64_t begin, uint64_t end) {
-  if (begin < end) ranges_.emplace(begin, end);
+  if (begin >= end) return;
+  // Kept as a union of disjoint ranges, so that Overlaps need only look at one neighbour.
+  auto it = ranges_.upper_bound(begin);
+  if (it != ranges_.begin() && std::prev(it)->second >= begin) {
+    --it;
+    begin = it->first;
+  }
+  while (it != ranges_.end() && it->first <= end) {
+    end = std::max(end, it->second);
+    it = ranges_.erase(it);
+  }
+  ranges_.emplace(begin, end);
 }
 
 LayoutCheck::LayoutCheck(uint32_t base, uint64_t fileSize, uint64_t blockSize)
@@ -50,22 +64,36 @@ bool LayoutCheck::AcceptBlock(uint32_t offset) {
 
 size_t LayoutCheck::Judge(std::vector<std::vector<Slot>>& blocks) {
   size_t kept = blocks.size() < blocks_.size() ? blocks.size() : blocks_.size();
-  // Records first, block by block, so that a block that earlier records lie over is cut off
-  // before its entries can claim anything.
-  Ranges records;
-  std::multimap<uint64_t, Slot*> recordSlots;  // to mark both sides of a shared range
+  // Which blocks are real. A block (after the first) that the record of an earlier block lies
+  // over, and whose own entries do not all verify, is record bytes that a damaged pointer
+  // leads to: the chain ends before it. One whose entries all verify is a block, and the
+  // record is the one in the wrong place.
+  Ranges earlier;
   for (size_t b = 0; b < kept; ++b) {
     const uint64_t blockBegin = blocks_[b];
-    if (b > 0 && records.Overlaps(blockBegin, blockBegin + blockSize_)) {
+    bool allIntact = true;
+    for (const Slot& s : blocks[b]) allIntact = allIntact && s.intact;
+    if (b > 0 && !allIntact && earlier.Overlaps(blockBegin, blockBegin + blockSize_)) {
       kept = b;
       break;
     }
+    for (const Slot& s : blocks[b]) {
+      if (s.intact && s.key != kNoKey && Inside(s.offset, uint64_t{s.offset} + s.length)) {
+        earlier.Add(s.offset, uint64_t{s.offset} + s.length);
+      }
+    }
+  }
+  Ranges keptBlocks;
+  for (size_t b = 0; b < kept; ++b) keptBlocks.Add(blocks_[b], blocks_[b] + blockSize_);
+  Ranges records;
+  std::multimap<uint64_t, Slot*> recordSlots;  // to mark both sides of a shared range
+  for (size_t b = 0; b < kept; ++b) {
     for (Slot& s : blocks[b]) {
       if (!s.intact || s.key == kNoKey) continue;
       const uint64_t begin = s.offset, end = uint64_t{s.offset} + s.length;
       if (!Inside(begin, end)) {
         s.place = Place::kOutside;
-      } else if (blockRanges_.Overlaps(begin, end)) {
+      } else if (keptBlocks.Overlaps(begin, end)) {
         s.place = Place::kOverBlock;
       } else if (records.Overlaps(begin, end)) {
         s.place = Place::kShared;
@@ -78,7 +106,9 @@ size_t LayoutCheck::Judge(std::vector<std::vector<Slot>>& blocks) {
       } else {
         records.Add(begin, end);
       }
-      if (s.length) recordSlots.emplace(begin, &s);
+      if (s.length && s.place != Place::kOutside && s.place != Place::kOverBlock) {
+        recordSlots.emplace(begin, &s);
+      }
     }
   }
   // Blocks cut off above no longer protect their ranges, but nothing may be allocated over
