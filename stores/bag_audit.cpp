@@ -32,7 +32,11 @@ uint32_t CrcOfInts(Crc32& crc, std::initializer_list<uint32_t> values) {
 
 }  // namespace
 
-BagInspection InspectBag(const char* path, uint32_t base) {
+namespace {
+
+// With `assumedEntries` set, a header that fails its checksum is read past: the directory is
+// looked for where the store puts it, with the store's own entries per block.
+BagInspection Inspect(const char* path, uint32_t base, uint32_t assumedEntries) {
   BagInspection r;
   r.base = base;
   plat::File file;
@@ -58,6 +62,10 @@ BagInspection InspectBag(const char* path, uint32_t base) {
   r.headerOk = CrcOfInts(crc, {r.marker, r.magic, r.entriesPerBlock, r.firstBlock}) == r.headerCrc;
   if (r.marker == bag::kOldMarker) r.faults.push_back("header: older format, not converted yet");
   if (!r.headerOk) r.faults.push_back("header: checksum mismatch");
+  if (!r.headerOk && assumedEntries) {
+    r.entriesPerBlock = assumedEntries;
+    r.firstBlock = base + bag::kHeaderSize;
+  }
   if (r.entriesPerBlock == 0 || r.entriesPerBlock > bag::kMaxEntriesPerBlock) {
     r.faults.push_back(Format("header: impossible entries per block %u", r.entriesPerBlock));
     return r;
@@ -142,6 +150,16 @@ BagInspection InspectBag(const char* path, uint32_t base) {
     }
   }
   return r;
+}
+
+}  // namespace
+
+BagInspection InspectBag(const char* path, uint32_t base) {
+  return Inspect(path, base, 0);
+}
+
+BagInspection InspectBagPastHeader(const char* path, uint32_t base, uint32_t entriesPerBlock) {
+  return Inspect(path, base, entriesPerBlock);
 }
 
 void PrintInspection(const BagInspection& r, const char* path, FILE* out) {

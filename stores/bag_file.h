@@ -86,6 +86,8 @@ class BagFile {
   // Renames the damaged copy's file aside and copies the good copy over it; on a failed step
   // the damaged file is put back.
   bool RepairCopy(BagFileCRC& damaged, BagFileCRC& good) STORE_REQUIRES(mutex_);
+  // Writes into the good copy every record of the damaged file that verifies and is newer.
+  bool SaveNewerRecords(const std::string& damagedPath, BagFileCRC& good) STORE_REQUIRES(mutex_);
   // Copies the copy that existed over the one this open had to create empty.
   bool RefreshCreatedCopy(bool primaryCreated) STORE_REQUIRES(mutex_);
   // Gives each copy the keys that only the other one holds (left by an interrupted write).

@@ -152,12 +152,7 @@ int BagFileCRC::InitialiseLocked() {
   plat::StoreLe32(header + bag::kHeaderCrc, crc_.Value());
   if (!file_.WriteAll(header, sizeof header, base_)) return kFailed;
   if (!FlushUnlessDeferred()) return kFailed;
-  Block block;
-  block.offset = firstBlock_;
-  block.next = block.storedNext = 0;
-  block.entries.resize(entriesPerBlock_);
-  for (Entry& e : block.entries) ResetToEmpty(e);
-  blocks_.push_back(std::move(block));
+  AppendFreshBlock(firstBlock_);
   // The directory of a new file is flushed with it: a file that holds a header but no
   // directory would fail every later open.
   if (!WriteBlock(0) || !FlushUnlessDeferred()) return kFailed;
@@ -343,6 +338,15 @@ bool BagFileCRC::WriteBlock(size_t index) {
   return file_.WriteAll(raw.data(), raw.size(), block.offset);
 }
 
+void BagFileCRC::AppendFreshBlock(uint32_t offset) {
+  Block block;
+  block.offset = offset;
+  block.next = block.storedNext = 0;
+  block.entries.resize(entriesPerBlock_);
+  for (Entry& e : block.entries) ResetToEmpty(e);
+  blocks_.push_back(std::move(block));
+}
+
 void BagFileCRC::Save(Undo& undo, size_t index) {
   for (const auto& [saved, block] : undo.blocks) {
     if (saved == index) return;
@@ -482,12 +486,7 @@ bool BagFileCRC::AddBlock(Undo& undo) {
   // open would have to read as a directory block.
   const size_t last = blocks_.size() - 1;
   Save(undo, last);
-  Block block;
-  block.offset = at;
-  block.next = block.storedNext = 0;
-  block.entries.resize(entriesPerBlock_);
-  for (Entry& e : block.entries) ResetToEmpty(e);
-  blocks_.push_back(std::move(block));
+  AppendFreshBlock(at);
   if (!WriteBlock(blocks_.size() - 1)) return false;
   blocks_[last].next = blocks_[last].storedNext = at;
   return WriteBlock(last);

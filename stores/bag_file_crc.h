@@ -158,6 +158,8 @@ class BagFileCRC {
   void SetEntry(Entry& e, uint32_t key, uint32_t offset, uint32_t length, uint32_t dataCrc,
                 uint32_t sequence) STORE_REQUIRES(mutex_);
   bool WriteBlock(size_t index) STORE_REQUIRES(mutex_);
+  // Adds, in memory only, a block of empty slots at the end of the chain.
+  void AppendFreshBlock(uint32_t offset) STORE_REQUIRES(mutex_);
   void Save(Undo& undo, size_t index) STORE_REQUIRES(mutex_);
   // Puts the directory back as `undo` saw it, in memory and on the disk. When the disk cannot
   // be restored the engine closes, so that the next operation reloads what is really there.

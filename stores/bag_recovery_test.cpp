@@ -242,6 +242,69 @@ TEST_F(BagRecoveryTest, InterruptedRebuildIsFinishedAtOpen) {
   ExpectBothCopiesHold({{1, "merged"}});
 }
 
+// Backups left by a rebuild that was cut off after its renames are stale: they go at the next
+// open, and a copy lost later is refilled from the other copy, never from a backup.
+TEST_F(BagRecoveryTest, StaleBackupsNeverComeBack) {
+  {
+    auto bag = Make();
+    ASSERT_TRUE(Put(*bag, 1, "stale"));
+  }
+  std::filesystem::copy_file(path_, path_ + ".backup");
+  std::filesystem::copy_file(mirror_, mirror_ + ".backup");
+  std::filesystem::copy_file(path_, Path("keep.backup"));
+  {
+    auto bag = Make();
+    ASSERT_TRUE(Put(*bag, 1, "acknowledged"));  // to the primary
+    ASSERT_TRUE(Put(*bag, 1, "newest"));        // to the mirror
+  }
+  { Make(); }
+  ExpectNoRecoveryFilesLeft();
+  // The same leftovers once more, and then the primary goes missing.
+  std::filesystem::copy_file(Path("keep.backup"), path_ + ".backup");
+  std::filesystem::remove(path_);
+  auto bag = Make();
+  EXPECT_EQ(Get(*bag, 1), "newest");
+  ExpectNoRecoveryFilesLeft();
+}
+
+// A store opened per operation repairs a damaged header as one opened at construction does.
+TEST_F(BagRecoveryTest, StoreOpenedPerOperationRepairsADamagedHeader) {
+  {
+    auto bag = Make(/*openNow=*/false);
+    ASSERT_TRUE(Put(*bag, 1, "one"));
+    ASSERT_TRUE(Put(*bag, 2, "two"));
+    ASSERT_TRUE(Put(*bag, 2, "two again"));
+  }
+  for (const std::string& damaged : {path_, mirror_}) {
+    SCOPED_TRACE(damaged);
+    bagtest::FlipByte(damaged, 8);
+    auto bag = Make(/*openNow=*/false);
+    EXPECT_TRUE(Put(*bag, 3, "three"));
+    EXPECT_EQ(Get(*bag, 1), "one");
+    EXPECT_EQ(Get(*bag, 2), "two again");
+    EXPECT_EQ(Get(*bag, 3), "three");
+    EXPECT_TRUE(ParseBag(damaged).headerOk);
+    std::filesystem::remove(damaged + ".corrupt");
+  }
+}
+
+// A copy that another writer holds is not damage: the operation fails, nothing is moved aside
+// or replaced, and once the holder is gone everything it wrote is there.
+TEST_F(BagRecoveryTest, CopyHeldByAnotherWriterIsNotDamage) {
+  auto holder = Make();
+  ASSERT_TRUE(Put(*holder, 1, "held"));
+  {
+    auto other = Make(/*openNow=*/false);
+    EXPECT_FALSE(Put(*other, 1, "second writer"));
+    EXPECT_FALSE(other->Open());
+  }
+  ASSERT_TRUE(Put(*holder, 1, "still held"));
+  holder.reset();
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".corrupt"));
+  EXPECT_FALSE(std::filesystem::exists(mirror_ + ".corrupt"));
+  EXPECT_EQ(Get(*Make(), 1), "still held");
+}
+
 TEST_F(BagRecoveryTest, SequenceNumbersStartAgainBeforeTheyTurnNegative) {
   {
     BagFileCRC mirror(mirror_.c_str(), 0, kMagic, 20, bag::kUnlimited, false, true, nullptr);
@@ -258,6 +321,30 @@ TEST_F(BagRecoveryTest, SequenceNumbersStartAgainBeforeTheyTurnNegative) {
   ASSERT_TRUE(Put(*bag, 3, "and on"));
   EXPECT_EQ(Get(*bag, 3), "and on");
   EXPECT_EQ(InCopy(path_, 3), std::make_pair(int64_t{2}, std::string("and on")));
+}
+
+// Records written last to the mirror are the newest; switching mirroring off keeps them. A
+// reader takes each record from the newer copy and removes nothing; the next writer folds the
+// mirror into the primary copy and only then removes it.
+TEST_F(BagRecoveryTest, SwitchingMirroringOffKeepsTheNewestValues) {
+  {
+    auto bag = Make();
+    ASSERT_TRUE(Put(*bag, 1, "first"));
+    ASSERT_TRUE(Put(*bag, 1, "second"));  // primary, sequence 1
+    ASSERT_TRUE(Put(*bag, 1, "third"));   // mirror, sequence 2
+    ASSERT_TRUE(Put(*bag, 2, "only one"));
+  }
+  SetMirroring(false);
+  {
+    BagFile reader(path_.c_str(), 0, kMagic, 20, bag::kUnlimited, true, true);
+    EXPECT_EQ(Get(reader, 1), "third");
+  }
+  EXPECT_TRUE(std::filesystem::exists(mirror_));
+  auto bag = Make();
+  EXPECT_FALSE(std::filesystem::exists(mirror_));
+  EXPECT_EQ(Get(*bag, 1), "third");
+  EXPECT_EQ(Get(*bag, 2), "only one");
+  EXPECT_EQ(ParseBag(path_).records.at(1), "third");
 }
 
 TEST_F(BagRecoveryTest, LeftOverMirrorIsRemovedWhenMirroringIsOff) {
@@ -313,6 +400,23 @@ TEST_F(BagRecoveryTest, OlderFormatIsConvertedOnce) {
     Make();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // once only
   }
+}
+
+// A conversion that cannot write its new file leaves the old one as it was; the store is
+// then unusable rather than empty.
+TEST_F(BagRecoveryTest, ConversionThatCannotFinishLeavesTheOldFile) {
+  WriteOldBag(path_, kMagic, 2, {{1, std::string(3000, 'a')}, {2, std::string(3000, 'b')}});
+  const auto old = ReadFileBytes(path_);
+  {
+    BagFile bag(path_.c_str(), 0, kMagic, 20, 4000, false, true);
+    EXPECT_FALSE(bag.IsOpen());
+    EXPECT_EQ(bag.ListKeys(nullptr, 0, 0, bag::kMaxKey), 0u);
+    EXPECT_FALSE(Put(bag, 3, "x"));
+  }
+  EXPECT_EQ(ReadFileBytes(path_), old);
+  EXPECT_FALSE(std::filesystem::exists(mirror_));
+  ExpectNoRecoveryFilesLeft();
+  EXPECT_EQ(Get(*Make(), 2), std::string(3000, 'b'));
 }
 
 TEST_F(BagRecoveryTest, OlderFormatWithWrongMagicIsLeftAlone) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "stores/bag_audit.h"
 #include "stores/bag_file.h"
 #include "stores/bag_format.h"
 
@@ -72,8 +73,36 @@ bool BagFile::OpenLockedFull() {
   return primary_->IsOpen();
 }
 
+bool BagFile::SaveNewerRecords(const std::string& damagedPath, BagFileCRC& good) {
+  const BagInspection inspection =
+      InspectBagPastHeader(damagedPath.c_str(), base_, entriesPerBlock_);
+  if (!inspection.readable) return true;
+  bag::StoreFile file;
+  if (file.Open(damagedPath.c_str(), plat::FileAccess::kRead, plat::FileShare::kReadWrite,
+                plat::FileCreate::kOpenExisting) != bag::OpenResult::kOpened) {
+    return false;
+  }
+  std::vector<uint8_t> data;
+  for (const auto& block : inspection.blocks) {
+    for (const auto& e : block.entries) {
+      if (!e.IsRecord() || !e.entryOk || !e.dataOk) continue;
+      const auto inGood = static_cast<int32_t>(good.Sequence(e.key));
+      if (static_cast<int32_t>(e.sequence) <= inGood) continue;
+      data.resize(e.length);
+      if (file.ReadAt(data.data(), e.length, e.offset) != static_cast<int64_t>(e.length) ||
+          good.Write(e.key, data.data(), e.length, e.sequence) != kOk) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 bool BagFile::RepairCopy(BagFileCRC& damaged, BagFileCRC& good) {
   damaged.ForceClose();
+  // Writes alternate between the copies, so the damaged one may hold the newest version of
+  // some records: those that can still be read are carried over before it is replaced.
+  if (!SaveNewerRecords(damaged.Path(), good)) return false;
   const std::string& path = damaged.Path();
   const std::string& aside = damaged.CorruptPath();
   // When an older ".corrupt" file is in the way it is kept, and the damaged copy is simply
@@ -182,6 +211,10 @@ void BagFile::FinishInterruptedRebuild() {
   } else if (p && !m && b && mb && !r && rm) {
     ok = RenameStoreFile(rebuiltMirror, mirror) && RemoveStoreFile(mirrorBackup) &&
          RemoveStoreFile(backup);
+  } else if ((p || m) && !r && !rm) {
+    // Backups without the rebuilt files they would be swapped with are from a rebuild that
+    // finished; a copy lost since is refilled from the other copy, never from them.
+    ok = RemoveStoreFile(mirrorBackup) && RemoveStoreFile(backup);
   }
   // Any other mix (a copy lost besides) is left for the open to repair from the other copy.
   (void)ok;
