@@ -114,8 +114,8 @@ class BagFaultTest : public bagtest::ScratchDir {
     Check(s, before, after, true, "clean run");
     ASSERT_GT(counter.Seen(), 0) << s.name;
     // EIO and ENOSPC take the same paths, and only a write can be short; the whole matrix
-    // runs when QOR_SOAK is set.
-    const bool soak = std::getenv("QOR_SOAK") != nullptr;
+    // runs when QOR_TORTURE_SECONDS is set.
+    const bool soak = std::getenv("QOR_TORTURE_SECONDS") != nullptr;
     for (bag::Fault fault : {bag::Fault::kNoSpace, bag::Fault::kShortWrite, bag::Fault::kIoError}) {
       if (fault == bag::Fault::kIoError && !soak) continue;
       for (int n = 1; n <= counter.Seen(); ++n) {

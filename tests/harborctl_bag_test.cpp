@@ -158,11 +158,12 @@ namespace {
 
 // Writers and a reader in separate processes on one mirrored store: a copy that another
 // process holds is never taken for damage, and the last acknowledged value of every key is
-// what is read at the end. Runs for a few seconds; QOR_SOAK makes it a minute.
+// what is read at the end. Runs for a few seconds; QOR_TORTURE_SECONDS sets how long.
 TEST_F(HarborctlBag, ConcurrentWritersAndReaderLoseNothing) {
   std::ofstream(root_ + "/data/QORServer.prop") << "HA.enabled=true\n";
   ASSERT_EQ(Run("bag put s.bag 1 --text 0").code, 0);
-  const int seconds = std::getenv("QOR_SOAK") ? 60 : 4;
+  const int seconds =
+      std::getenv("QOR_TORTURE_SECONDS") ? std::atoi(std::getenv("QOR_TORTURE_SECONDS")) : 4;
   const std::string ctl =
       std::string("QOR_RUNTIME_DIR=") + root_ + "/run " + QOR_STAGE_DIR + "/bin/harborctl bag";
   std::string script =
