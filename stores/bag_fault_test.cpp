@@ -3,6 +3,9 @@
 // acknowledged record must read back, no file of a half-done step may be left, and the
 // operation must not have claimed a success it did not have.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -135,6 +138,34 @@ class BagFaultTest : public bagtest::ScratchDir {
     }
   }
 
+  void RunEveryKill(const Scenario& s) {
+    SetMirroring(s.mirrored);
+    Records before, after;
+    s.prepare(*this, before, after);
+    const auto start = Snapshot();
+    NthStepFails counter(0, bag::Fault::kNone);
+    {
+      InjectedFaults faults(&counter);
+      ASSERT_TRUE(s.run(*this)) << s.name;
+    }
+    for (int n = 1; n <= counter.Seen(); ++n) {
+      Restore(start);
+      std::fflush(nullptr);
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        NthStepFails killer(n, bag::Fault::kKill);
+        bag::SetFaultInjector(&killer);
+        s.run(*this);
+        _exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "step " << n;
+      Check(s, before, after, false, "killed before step " + std::to_string(n));
+    }
+  }
+
   void Check(const Scenario& s, const Records& before, const Records& after, bool ok,
              const std::string& where) {
     auto bag = Make();
@@ -167,8 +198,8 @@ void FlipByteAt(const std::string& path, uint64_t offset) {
   bagtest::FlipByte(path, offset, 0x01);
 }
 
-TEST_F(BagFaultTest, EveryFailedStepKeepsEveryAcknowledgedRecord) {
-  const std::vector<Scenario> scenarios = {
+std::vector<Scenario> Scenarios() {
+  return {
       {"put replacing a record",
        false,
        [](BagFaultTest& t, Records& before, Records& after) {
@@ -284,10 +315,23 @@ TEST_F(BagFaultTest, EveryFailedStepKeepsEveryAcknowledgedRecord) {
        },
        {}},
   };
-  for (const Scenario& s : scenarios) {
+}
+
+TEST_F(BagFaultTest, EveryFailedStepKeepsEveryAcknowledgedRecord) {
+  for (const Scenario& s : Scenarios()) {
     SCOPED_TRACE(s.name);
     Restore({});
     RunEveryFault(s);
+  }
+}
+
+// The process killed just before each step in turn: the next open finds every acknowledged
+// record and clears whatever the cut-off step left.
+TEST_F(BagFaultTest, KilledBeforeAnyStepKeepsEveryAcknowledgedRecord) {
+  for (const Scenario& s : Scenarios()) {
+    SCOPED_TRACE(s.name);
+    Restore({});
+    RunEveryKill(s);
   }
 }
 
