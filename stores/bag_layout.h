@@ -12,8 +12,6 @@
 
 namespace bag {
 
-using std::size_t;
-
 // The verdict on the place an entry names.
 enum class Place : uint8_t {
   kSound,
@@ -43,7 +41,7 @@ class LayoutCheck {
   // Judges the entries of the accepted blocks, given in chain order, and returns how many
   // blocks to keep: a block (after the first) over which the record of an earlier block lies
   // is old record bytes that a damaged pointer leads to, and it ends the chain.
-  size_t Judge(std::vector<std::vector<Slot>>& blocks);
+  std::size_t Judge(std::vector<std::vector<Slot>>& blocks);
 
  private:
   // Half-open ranges [begin, end) that do not overlap each other.

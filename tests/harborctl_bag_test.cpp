@@ -132,6 +132,44 @@ TEST_F(HarborctlBag, LookingNeverCreatesAndBadArgumentsAreRefused) {
   }
 }
 
+// A store whose file is gone is still there in its mirror: readers and writers find it.
+TEST_F(HarborctlBag, StoreWithoutItsPrimaryFileIsFoundThroughItsMirror) {
+  std::ofstream(root_ + "/data/QORServer.prop") << "HA.enabled=true\n";
+  ASSERT_EQ(Run("bag put F 1 --text kept").code, 0);
+  fs::remove(File("F"));
+  EXPECT_EQ(Run("bag get F 1").out, "kept");
+  fs::remove(File("F"));
+  EXPECT_EQ(Run("bag list F").code, 0);
+  fs::remove(File("F"));
+  EXPECT_EQ(Run("bag delete F 1").code, 0);
+  EXPECT_NE(Run("bag get F 1").code, 0);
+}
+
+// An older-format file is converted on first use; what get prints is the record alone.
+TEST_F(HarborctlBag, OlderFormatFileGivesTheRecordAlone) {
+  auto le = [](std::string& b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  std::string old;
+  le(old, 0x43261844);  // the magic of netdrvr.ini
+  le(old, 0xFE348911);
+  le(old, 1);   // one entry per block
+  le(old, 16);  // first block
+  le(old, 0);   // next
+  le(old, 5);   // key
+  le(old, 32);  // data offset
+  le(old, 3);   // data length
+  old += "old";
+  std::ofstream(File("netdrvr.ini"), std::ios::binary) << old;
+  // Standard output alone, into a file; the conversion's report goes to standard error.
+  const std::string command = "cd " + root_ + "/bin && QOR_RUNTIME_DIR=" + root_ + "/run " +
+                              QOR_STAGE_DIR + "/bin/harborctl bag get netdrvr.ini 5" +
+                              " > record.out 2> report.err < /dev/null";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  std::ifstream in(File("record.out"), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+}
+
 // A reader is served from the good copy and changes nothing; the next writer repairs.
 TEST_F(HarborctlBag, MirroredStoreIsReadPastDamageAndRepairedByAWriter) {
   std::ofstream(root_ + "/data/QORServer.prop") << "HA.enabled=true\n";
