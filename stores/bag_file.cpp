@@ -26,7 +26,7 @@ BagFile::BagFile(const char* path, uint32_t base, uint32_t magic, uint32_t entri
       maxSize_(maxSize),
       readOnly_(readOnly),
       mirrored_(MirroringEnabled()) {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   FinishInterruptedConversion();
   if (HasOldFormat()) unconverted_ = !ConvertOldFormat();
   // A reader of a store whose mirroring was switched off still takes each record from the
@@ -44,7 +44,7 @@ BagFile::BagFile(const char* path, uint32_t base, uint32_t magic, uint32_t entri
 BagFile::~BagFile() = default;
 
 bool BagFile::Open() {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   return OpenLocked();
 }
 
@@ -61,14 +61,14 @@ bool BagFile::OpenLocked() {
 }
 
 bool BagFile::Close() {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   bool ok = primary_->Release();
   if (mirror_) ok = mirror_->Release() && ok;
   return ok;
 }
 
 bool BagFile::IsOpen() {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   return primary_->IsOpen();
 }
 
@@ -105,7 +105,7 @@ BagFileCRC& BagFile::OtherCopy(const BagFileCRC& copy) {
 }
 
 bool BagFile::Read(uint32_t key, void* buffer, uint32_t* length) {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   return ReadLocked(key, buffer, length);
 }
 
@@ -132,7 +132,7 @@ bool BagFile::ReadLocked(uint32_t key, void* buffer, uint32_t* length) {
 }
 
 bool BagFile::Write(uint32_t key, const void* data, uint32_t length) {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   return WriteLocked(key, data, length);
 }
 
@@ -164,7 +164,7 @@ bool BagFile::WriteBoth(uint32_t key, const void* data, uint32_t length) {
 }
 
 uint32_t BagFile::AddRecord(const void* data, uint32_t length) {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   if (readOnly_ || !AcquireCopies()) return bag::kNoKey;
   const uint32_t key = bag::GenerateKey([this](uint32_t k) STORE_NO_TSA {
     return primary_->Exists(k) || (mirror_ && mirror_->Exists(k));
@@ -175,7 +175,7 @@ uint32_t BagFile::AddRecord(const void* data, uint32_t length) {
 }
 
 bool BagFile::Delete(uint32_t key) {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   if (readOnly_ || !AcquireCopies()) return false;
   bool ok = primary_->Delete(key) == kOk;
   if (mirror_) ok = (mirror_->Delete(key) == kOk) && ok;
@@ -184,7 +184,7 @@ bool BagFile::Delete(uint32_t key) {
 }
 
 bool BagFile::DeleteKeys(const uint32_t* keys, uint32_t count) {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   if (readOnly_ || !AcquireCopies()) return false;
   bool ok = primary_->DeleteKeys(keys, count) == kOk;
   if (mirror_) ok = (mirror_->DeleteKeys(keys, count) == kOk) && ok;
@@ -193,7 +193,7 @@ bool BagFile::DeleteKeys(const uint32_t* keys, uint32_t count) {
 }
 
 bool BagFile::Exists(uint32_t key) {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   if (!AcquireCopies()) return false;
   const bool found = primary_->Exists(key);
   ReleaseCopies();
@@ -201,7 +201,7 @@ bool BagFile::Exists(uint32_t key) {
 }
 
 uint32_t BagFile::GetLength(uint32_t key) {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   return GetLengthLocked(key);
 }
 
@@ -213,7 +213,7 @@ uint32_t BagFile::GetLengthLocked(uint32_t key) {
 }
 
 uint32_t BagFile::ListKeys(uint32_t* keys, uint32_t capacity, uint32_t low, uint32_t high) {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   if (!AcquireCopies()) return 0;
   const uint32_t count = primary_->ListKeys(keys, capacity, low, high);
   ReleaseCopies();
@@ -221,7 +221,7 @@ uint32_t BagFile::ListKeys(uint32_t* keys, uint32_t capacity, uint32_t low, uint
 }
 
 bool BagFile::ForEach(BagVisitor visitor, void* context, uint32_t low, uint32_t high) {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   if (!visitor || !AcquireCopies()) return false;
   if (!mirror_) {
     const bool ok = primary_->ForEach(visitor, context, low, high) == kOk;
@@ -242,7 +242,7 @@ bool BagFile::ForEach(BagVisitor visitor, void* context, uint32_t low, uint32_t 
 }
 
 bool BagFile::Clear() {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   if (readOnly_ || !AcquireCopies()) return false;
   bool ok = primary_->Clear() == kOk;
   if (mirror_) ok = (mirror_->Clear() == kOk) && ok;
@@ -251,25 +251,25 @@ bool BagFile::Clear() {
 }
 
 bool BagFile::SetFlushMode(bool on) {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   bool ok = primary_->SetFlushMode(on);
   if (mirror_) ok = mirror_->SetFlushMode(on) && ok;
   return ok;
 }
 
 void BagFile::SetRepairMode(bool on) {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   primary_->SetRepairMode(on);
   if (mirror_) mirror_->SetRepairMode(on);
 }
 
 bool BagFile::ReadRaw(void* buffer, uint32_t length, uint32_t offset) {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   return primary_->ReadRaw(buffer, length, offset) == kOk;
 }
 
 bool BagFile::WriteRaw(const void* buffer, uint32_t length, uint32_t offset) {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   return primary_->WriteRaw(buffer, length, offset) == kOk;
 }
 

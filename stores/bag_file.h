@@ -105,7 +105,7 @@ class BagFile {
   // back so that the conversion runs again.
   void FinishInterruptedConversion() STORE_REQUIRES(mutex_);
 
-  StoreMutex mutex_;
+  bag::StoreMutex mutex_;
   const std::string path_;
   const uint32_t base_;
   const uint32_t magic_;

@@ -29,7 +29,7 @@ BagFileCRC::BagFileCRC(const char* path, uint32_t base, uint32_t magic, uint32_t
       readOnly_(readOnly),
       owner_(owner),
       entriesPerBlock_(entriesPerBlock) {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   blocks_.reserve(32);
   if (openNow) (void)OpenLocked();
 }
@@ -51,27 +51,27 @@ BagFileCRC::Filter BagFileCRC::EmptySlotFilter() {
 // ---- open, load, close ----
 
 int BagFileCRC::Open() {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   return OpenLocked();
 }
 
 uint32_t BagFileCRC::OpenCount() {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   return openCount_;
 }
 
 bool BagFileCRC::IsOpen() {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   return file_.IsOpen();
 }
 
 bool BagFileCRC::CreatedByOpen() {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   return createdByOpen_;
 }
 
 bool BagFileCRC::CreatedByLastOpen() {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   return createdByLastOpen_;
 }
 
@@ -253,7 +253,7 @@ int BagFileCRC::LoadLocked() {
 }
 
 bool BagFileCRC::Release() {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   return ReleaseLocked();
 }
 
@@ -264,7 +264,7 @@ bool BagFileCRC::ReleaseLocked() {
 }
 
 void BagFileCRC::ForceClose() {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   ForceCloseLocked();
 }
 
@@ -276,7 +276,7 @@ void BagFileCRC::ForceCloseLocked() {
 }
 
 int BagFileCRC::Reopen(uint32_t openCount) {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   ForceCloseLocked();
   if (openCount == 0) return kOk;
   const int result = OpenLocked();
@@ -495,7 +495,7 @@ bool BagFileCRC::AddBlock(Undo& undo) {
 // ---- records ----
 
 int BagFileCRC::Read(uint32_t key, void* buffer, uint32_t* length) {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   const uint32_t room = length ? *length : 0;
   if (length) *length = 0;
   if (OpenLocked() != kOk) return kFailed;
@@ -522,7 +522,7 @@ int BagFileCRC::Read(uint32_t key, void* buffer, uint32_t* length) {
 }
 
 int BagFileCRC::Write(uint32_t key, const void* data, uint32_t length, uint32_t sequence) {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   if (readOnly_ || key == bag::kNoKey || (length && !data)) return kFailed;
   if (OpenLocked() != kOk) return kFailed;
   const int result = WriteLocked(key, data, length, sequence);
@@ -612,7 +612,7 @@ int BagFileCRC::DeleteLocked(uint32_t key) {
 }
 
 int BagFileCRC::Delete(uint32_t key) {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   if (readOnly_ || OpenLocked() != kOk) return kFailed;
   const int result = DeleteLocked(key);
   if (file_.IsOpen()) ReleaseLocked();
@@ -620,7 +620,7 @@ int BagFileCRC::Delete(uint32_t key) {
 }
 
 int BagFileCRC::DeleteKeys(const uint32_t* keys, uint32_t count) {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   if (readOnly_ || OpenLocked() != kOk) return kFailed;
   std::vector<uint32_t> found;
   WalkRecords(
@@ -637,7 +637,7 @@ int BagFileCRC::DeleteKeys(const uint32_t* keys, uint32_t count) {
 }
 
 bool BagFileCRC::FindEntry(uint32_t key, Entry* found, bool* opened) {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   const bool open = OpenLocked() == kOk;
   if (opened) *opened = open;
   if (!open) return false;
@@ -664,7 +664,7 @@ uint32_t BagFileCRC::Sequence(uint32_t key, bool* opened) {
 }
 
 uint32_t BagFileCRC::ListKeys(uint32_t* keys, uint32_t capacity, uint32_t low, uint32_t high) {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   if (OpenLocked() != kOk) return 0;
   uint32_t count = 0;
   WalkRecords(
@@ -680,7 +680,7 @@ uint32_t BagFileCRC::ListKeys(uint32_t* keys, uint32_t capacity, uint32_t low, u
 }
 
 std::vector<uint32_t> BagFileCRC::AllKeys() {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   std::vector<uint32_t> keys;
   if (OpenLocked() != kOk) return keys;
   WalkRecords(
@@ -695,7 +695,7 @@ std::vector<uint32_t> BagFileCRC::AllKeys() {
 }
 
 bool BagFileCRC::ReadWhole(uint32_t key, std::vector<uint8_t>& data) {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   uint32_t length = GetLength(key);
   if (length == kAll) return false;
   data.resize(length);
@@ -704,7 +704,7 @@ bool BagFileCRC::ReadWhole(uint32_t key, std::vector<uint8_t>& data) {
 
 // Judged by the same walk over the bytes that operators see, so that the two always agree.
 int BagFileCRC::VerifyAll() {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   const int opened = OpenLocked();
   if (opened != kOk) return opened;
   const BagInspection inspection = InspectBag(path_.c_str(), base_);
@@ -713,7 +713,7 @@ int BagFileCRC::VerifyAll() {
 }
 
 int BagFileCRC::ForEach(BagVisitor visitor, void* context, uint32_t low, uint32_t high) {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   if (!visitor || OpenLocked() != kOk) return kFailed;
   std::vector<uint8_t> buffer(256);
   WalkRecords(
@@ -739,7 +739,7 @@ int BagFileCRC::ForEach(BagVisitor visitor, void* context, uint32_t low, uint32_
 }
 
 int BagFileCRC::Clear() {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   if (readOnly_ || OpenLocked() != kOk) return kFailed;
   Undo undo;
   undo.blockCount = blocks_.size();
@@ -766,7 +766,7 @@ int BagFileCRC::Clear() {
 // ---- prefix area ----
 
 int BagFileCRC::ReadRaw(void* buffer, uint32_t length, uint32_t offset) {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   if (uint64_t{offset} + length > base_ || OpenLocked() != kOk) return kFailed;
   const bool ok = file_.ReadAt(buffer, length, offset) == static_cast<int64_t>(length);
   ReleaseLocked();
@@ -774,7 +774,7 @@ int BagFileCRC::ReadRaw(void* buffer, uint32_t length, uint32_t offset) {
 }
 
 int BagFileCRC::WriteRaw(const void* buffer, uint32_t length, uint32_t offset) {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   if (readOnly_ || uint64_t{offset} + length > base_ || OpenLocked() != kOk) return kFailed;
   const bool ok = file_.WriteAll(buffer, length, offset) && FlushUnlessDeferred();
   ReleaseLocked();
@@ -784,7 +784,7 @@ int BagFileCRC::WriteRaw(const void* buffer, uint32_t length, uint32_t offset) {
 // ---- modes ----
 
 bool BagFileCRC::SetFlushMode(bool on) {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   deferFlush_ = !on;
   if (!on) return true;
   if (file_.IsOpen()) return file_.Flush();
@@ -798,6 +798,6 @@ bool BagFileCRC::SetFlushMode(bool on) {
 }
 
 void BagFileCRC::SetRepairMode(bool on) {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   repairMode_ = on;
 }

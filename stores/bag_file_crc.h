@@ -183,7 +183,7 @@ class BagFileCRC {
   const bool readOnly_;
   BagFile* const owner_;
 
-  StoreMutex mutex_;
+  bag::StoreMutex mutex_;
   uint32_t entriesPerBlock_ STORE_GUARDED_BY(mutex_);
   bag::StoreFile file_ STORE_GUARDED_BY(mutex_);
   uint32_t openCount_ STORE_GUARDED_BY(mutex_) = 0;

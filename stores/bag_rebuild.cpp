@@ -9,7 +9,7 @@
 #include "stores/bag_format.h"
 
 bool BagFile::Rebuild() {
-  StoreLock lock(mutex_);
+  bag::StoreLock lock(mutex_);
   return RebuildLocked();
 }
 

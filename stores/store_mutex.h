@@ -19,6 +19,8 @@
 #define STORE_EXCLUDES(...) STORE_TSA(locks_excluded(__VA_ARGS__))
 #define STORE_NO_TSA STORE_TSA(no_thread_safety_analysis)
 
+namespace bag {
+
 // Re-entrant for its owning thread: a rebuild that starts inside an operation of the same
 // thread takes the locks it already holds.
 class STORE_CAPABILITY("mutex") StoreMutex {
@@ -41,3 +43,5 @@ class STORE_SCOPED_CAPABILITY StoreLock {
  private:
   StoreMutex& mutex_;
 };
+
+}  // namespace bag
