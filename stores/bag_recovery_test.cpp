@@ -3,9 +3,11 @@
 // cut off half way), and the directory flushes that make renames durable.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "platform/file.h"
 #include "stores/bag_file.h"
@@ -303,6 +305,43 @@ TEST_F(BagRecoveryTest, CopyHeldByAnotherWriterIsNotDamage) {
   EXPECT_FALSE(std::filesystem::exists(path_ + ".corrupt"));
   EXPECT_FALSE(std::filesystem::exists(mirror_ + ".corrupt"));
   EXPECT_EQ(Get(*Make(), 1), "still held");
+}
+
+// One store shared by threads: writes, deletes and reads of each thread interleave with
+// rebuilds of another, and each thread finds what it last wrote, a deleted key stays gone.
+TEST_F(BagRecoveryTest, ThreadsSharingOneStoreInterleaveWithRebuilds) {
+  constexpr int kRounds = 15;
+  auto bag = Make();
+  std::atomic<bool> stop{false};
+  std::thread rebuilder([&] {
+    while (!stop) EXPECT_TRUE(bag->Rebuild());
+  });
+  std::vector<std::thread> workers;
+  for (uint32_t t = 0; t < 3; ++t) {
+    workers.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const uint32_t key = t * 100 + round % 5;
+        const std::string value = "t" + std::to_string(t) + "r" + std::to_string(round);
+        EXPECT_TRUE(Put(*bag, key, value));
+        EXPECT_EQ(Get(*bag, key), value);
+        if (round % 7 == 0) {
+          EXPECT_TRUE(bag->Delete(key));
+          EXPECT_EQ(Get(*bag, key), "<absent>");
+        }
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  stop = true;
+  rebuilder.join();
+  for (uint32_t t = 0; t < 3; ++t) {
+    for (int round = kRounds - 5; round < kRounds; ++round) {
+      const uint32_t key = t * 100 + round % 5;
+      const std::string value = "t" + std::to_string(t) + "r" + std::to_string(round);
+      EXPECT_EQ(Get(*bag, key), round % 7 == 0 ? "<absent>" : value) << key;
+    }
+  }
+  ExpectNoRecoveryFilesLeft();
 }
 
 TEST_F(BagRecoveryTest, SequenceNumbersStartAgainBeforeTheyTurnNegative) {
