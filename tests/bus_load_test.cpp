@@ -140,9 +140,11 @@ bool EchoedTo(LocalNode& from, const char* to, uint32_t code, int timeoutMs = 50
 TEST(BusUnderLoad, ARequesterThatNeverReadsDelaysNobodyElse) {
   ReportingEcho demo("served", {"QOR_BUS_STALL_MS=2000"});
   ASSERT_TRUE(demo.ready);
-  PeerProcess stuck({testing_support::TestProgram("bus_peer"), "stall", "stuck", "served", "4",
+  // Six, not four: the requester's own library may still read a few MiB of replies in the
+  // moment between its last write and its stop, and the rest must be left waiting.
+  PeerProcess stuck({testing_support::TestProgram("bus_peer"), "stall", "stuck", "served", "6",
                      std::to_string(1u << 20)});
-  ASSERT_EQ(stuck.ReadLine(), "sent 4");
+  ASSERT_EQ(stuck.ReadLine(), "sent 6");
   ASSERT_TRUE(Eventually([&] { return ProcessState(stuck.pid()) == 'T'; }, 5000));
 
   for (int i = 0; i < 3; ++i) {
