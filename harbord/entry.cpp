@@ -11,6 +11,7 @@
 
 #include "harbord/directories.h"
 #include "harbord/log.h"
+#include "harbord/manager_node.h"
 #include "harbord/service_manager.h"
 #include "platform/message_queue.h"
 #include "platform/named_mutex.h"
@@ -71,12 +72,25 @@ int WinMain() {
   g_serviceManager = new ServiceManager;
   ServiceManager::Initialize(1);
   RunMessageLoop();
+  // The teardown runs here rather than among the exit handlers: statics that the bus and the
+  // platform layer made after exit_proc was registered are destroyed before it would run
+  // there, and stopping the services and answering held requests needs them.
+  exit_proc();
   return 0;
 }
 
 void exit_proc() {
+  // Called at the end of WinMain and again by the exit handlers: the second call finds
+  // nothing to do.
+  static bool ran = false;
+  if (ran) return;
+  ran = true;
   LogPrint("\nexit_proc.Entry!\n");
   if (!g_serviceManager) return;
+  if (svcmgr) {
+    delete svcmgr;
+    svcmgr = nullptr;
+  }
   delete g_serviceManager;
   g_serviceManager = nullptr;
 }
