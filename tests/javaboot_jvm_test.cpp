@@ -150,6 +150,22 @@ TEST_F(LauncherInJvm, ABundlePathTooLongIsLeftOut) {
   EXPECT_TRUE(testing_support::ExitedWithZero(ReapAdopted(harbord)));
 }
 
+// A second start while the first manager runs finds SvcMgr active; its harbord leaves at once.
+TEST_F(LauncherInJvm, ASecondStartFindsSvcMgrActive) {
+  SwitchLogOn();
+  const testing_support::JvmRun run = Run({"startsTwice", secondBundle_, bundle_});
+  EXPECT_TRUE(testing_support::ExitedWithZero(run.status)) << run.output;
+  EXPECT_NE(run.output.find("PASS\n"), std::string::npos) << run.output;
+  // The log is made anew by each start: this is the second one's.
+  const std::string log = Log();
+  EXPECT_NE(log.find("\nNative service is started.\n\nSvcMgr is active!\n"), std::string::npos)
+      << log;
+  const size_t at = run.output.find("FIRST_HARBORD_PID ");
+  ASSERT_NE(at, std::string::npos) << run.output;
+  // Stopped by the scenario with SIGTERM: a clean stop.
+  EXPECT_TRUE(testing_support::ExitedWithZero(ReapAdopted(std::stoi(run.output.substr(at + 18)))));
+}
+
 // Nothing found: nothing started, the not-found lines logged; null paths are taken as empty.
 TEST_F(LauncherInJvm, NothingFoundStartsNothing) {
   SwitchLogOn();
