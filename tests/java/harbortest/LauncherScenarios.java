@@ -20,6 +20,7 @@ public final class LauncherScenarios {
       case "starts" -> starts(transport, secondBundle, bundle, args[3]);
       case "startsNothing" -> startsNothing(transport, secondBundle, bundle);
       case "startsTwice" -> startsTwice(transport, secondBundle, bundle);
+      case "agentLoop" -> agentLoop(transport, secondBundle, bundle);
       default -> Check.fail("no scenario " + args[0]);
     }
     System.out.println("PASS");
@@ -99,6 +100,44 @@ public final class LauncherScenarios {
     System.out.println("FIRST_HARBORD_PID " + first.pid());
     first.destroy();
     Check.that(first.onExit().get(20, TimeUnit.SECONDS) != null, "the first harbord ended");
+  }
+
+  // The whole agent: this program is "QORAgent" on the bus (answering 257 and 258 with 0)
+  // before it launches the manager, which adopts it; a subagent started through the manager
+  // reaches it, and the manager's stop leaves the agent running.
+  static void agentLoop(KEDRAIPCTransport transport, String secondBundle, String bundle)
+      throws Exception {
+    java.util.concurrent.BlockingQueue<String> commands =
+        new java.util.concurrent.LinkedBlockingQueue<>();
+    Node agent =
+        new Node(
+            "QORAgent",
+            (node, request) -> {
+              commands.add(request.code + " " + (request.parms.isEmpty() ? "" : request.text(0)));
+              if (request.code == 257 || request.code == 258) node.send(request.reply(0));
+            });
+    Check.that(agent.open(), "open QORAgent");
+    Check.that(transport.loadSubagents(secondBundle, bundle), "loadSubagents");
+    Check.that(
+        Check.eventually(() -> ServiceNodeLocalImplFactory.nativeConnectionActive("SvcMgr"), 20000),
+        "SvcMgr is on the bus");
+    ProcessHandle harbord = harbordChild().get();
+
+    Harborctl.Result start = Harborctl.run("start", "SubA");
+    Check.that(start.exitCode == 0, "harborctl start SubA: " + start);
+    Check.equal("257 SubA", commands.poll(20, TimeUnit.SECONDS), "what the agent got");
+
+    Check.that(transport.closeSvcMgr(), "closeSvcMgr");
+    Check.that(harbord.onExit().get(30, TimeUnit.SECONDS) != null, "harbord ended");
+    // At its end the manager shuts down what it started as processes; the adopted agent gets
+    // no stop (514) and keeps running.
+    Thread.sleep(300);
+    Check.equal(null, commands.poll(), "nothing more reached the agent");
+    Check.that(
+        ServiceNodeLocalImplFactory.nativeConnectionActive("QORAgent"), "the agent keeps running");
+    Harborctl.Result asked = Harborctl.sendText("QORAgent", 257, "SubB", 10000).finish();
+    Check.that(asked.exitCode == 0 && asked.output.contains("return code: 0"), "agent: " + asked);
+    Check.that(agent.close(), "close QORAgent");
   }
 
   // Nothing to start: no child, and both calls still true.
