@@ -366,6 +366,13 @@ public final class NodeGlueScenarios {
     Check.that(ServiceNodeLocalImplFactory.nativeConnectionActive("present"), "present");
     Check.that(!ServiceNodeLocalImplFactory.nativeConnectionActive("absent"), "absent");
     Check.equal(namePrefix() + "001", new Node("n", Node.ECHO).GetUniqueName(), "unique name");
+    // Without EnqueueMessage4 and 3 the send copies the message into one of the library's.
+    Node d = open("D", Node.ECHO);
+    Check.that(d.send(BusMessage.request("D", "Peer", 300, 1).addText("plain")), "plain send");
+    byte[] shortOne = BusMessage.request("D", "Peer", 300, 2).toBytes();
+    expectRefused(d, d.handle, shortOne, 0, shortOne.length - 1,
+        "Message total length does not fit the data; total length = " + shortOne.length, true);
+    Check.that(d.close(), "close D");
   }
 
   // No bus library at all.
