@@ -345,13 +345,15 @@ void WriterThread() {
     if (n < 0 && errno != EINTR) return;
     std::unique_lock<std::mutex> guard(links.lock);
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.u64 == kWakeKey) {
+      // epoll_event is packed: copy the key out instead of binding a reference to it.
+      const uint64_t key = events[i].data.u64;
+      if (key == kWakeKey) {
         uint64_t count;
         const ssize_t ignored = read(links.wake, &count, sizeof count);
         (void)ignored;
         continue;
       }
-      auto found = links.byKey.find(events[i].data.u64);
+      auto found = links.byKey.find(key);
       if (found == links.byKey.end()) continue;  // closed since the event was collected
       Link* link = found->second;
       if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {

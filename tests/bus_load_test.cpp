@@ -249,9 +249,29 @@ TEST(BusUnderLoad, AtTheDescriptorLimitTheNodeRestsAndServesAgainOnceFreed) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_LE(CpuTicks(demo.process.pid()) - before, 3) << "the node spins";
   for (int fd : held) close(fd);
-  CtlRun run = Harborctl({"send", "limited", "1", "--timeout", "5000"});
-  EXPECT_EQ(run.exitCode, 0) << run.out;
+  // The closed connections keep their backlog places until the node, resting for up to a
+  // second between tries, accepts and drops them: until then a new requester is turned away.
+  CtlRun run;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        run = Harborctl({"send", "limited", "1", "--timeout", "5000"});
+        return run.exitCode == 0;
+      },
+      5000))
+      << run.out;
 }
+
+// The sanitizers' allocators hold freed memory in quarantine and add shadow memory of their
+// own: under them a process's resident size measures the sanitizer, not the bus.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kResidentSizeIsOurs = false;
+#else
+constexpr bool kResidentSizeIsOurs = true;
+#endif
+#else
+constexpr bool kResidentSizeIsOurs = true;
+#endif
 
 // 200,000 pipelined requests of 1 KiB, written as fast as the node lets them in, from a
 // requester that reads its replies with pauses: the node reads no faster than it answers and
@@ -318,9 +338,11 @@ TEST(BusUnderLoad, AFloodOfPipelinedRequestsGrowsTheNodeByABoundedAmount) {
   close(fd);
   EXPECT_TRUE(written.load());
   EXPECT_TRUE(all) << counter.replies.load() << " of " << kRequests << " answered";
-  EXPECT_LT(peak - start, 64 * 1024) << "grew from " << start << " KiB to " << peak << " KiB";
-  EXPECT_TRUE(Eventually([&] { return ResidentKiB(pid) - start < 6 * 1024; }, 3000))
-      << "still " << ResidentKiB(pid) << " KiB after the flood, " << start << " KiB before";
+  if (kResidentSizeIsOurs) {
+    EXPECT_LT(peak - start, 64 * 1024) << "grew from " << start << " KiB to " << peak << " KiB";
+    EXPECT_TRUE(Eventually([&] { return ResidentKiB(pid) - start < 6 * 1024; }, 3000))
+        << "still " << ResidentKiB(pid) << " KiB after the flood, " << start << " KiB before";
+  }
   DeleteSvcNode("flood-sink");
 }
 
