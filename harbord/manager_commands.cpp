@@ -4,4 +4,7 @@
 void RegisterManagerCommands(CommandTable& table) {
   RegisterListingCommands(table);
   RegisterServiceCommands(table);
+  RegisterDelayedStartCommands(table);
+  RegisterRebootCommands(table);
+  RegisterServiceSwitchCommands(table);
 }

@@ -10,3 +10,9 @@ void RegisterManagerCommands(CommandTable& table);
 void RegisterServiceCommands(CommandTable& table);
 // 256 the service listing (listing.cpp).
 void RegisterListingCommands(CommandTable& table);
+// 777 the delayed start and its countdown at each period (delayed_start.cpp).
+void RegisterDelayedStartCommands(CommandTable& table);
+// 260, 270, 271, 275, 276 the reboot family and 778 the network wake-up (reboot.cpp).
+void RegisterRebootCommands(CommandTable& table);
+// 263 records by name, 268 disable and 269 enable (service_switches.cpp).
+void RegisterServiceSwitchCommands(CommandTable& table);
