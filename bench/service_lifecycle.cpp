@@ -112,14 +112,16 @@ void RawSpawnAndRegister(benchmark::State& state) {
 }
 
 // 257 to the manager until its reply, for a service that registers at once.
-// One harbord serves every repetition: a request to a manager that has just replaced another
-// under the same node name was seen refused by the bus once, which is not what is measured.
+// One harbord serves every repetition.
 pid_t g_startHarbord = 0;
 
 void StartThroughManager(benchmark::State& state) {
   if (!g_startHarbord) {
     Configure({{"Bench", 0}});
     g_startHarbord = StartHarbord();
+    // Untimed warm-up: the first request after an earlier harbord went away can be refused by
+    // the bus (its connection to the old "SvcMgr"), which is not what is measured here.
+    for (int i = 0; i < 2; ++i) Request(258, "Bench");
   }
   if (!g_startHarbord) {
     state.SkipWithError("harbord did not come up");

@@ -18,6 +18,7 @@
 #include "noderuntime/service_node.h"
 #include "platform/message_queue.h"
 #include "platform/process.h"
+#include "platform/process_stat.h"
 #include "qoripc/qoripc.h"
 
 namespace {
@@ -275,19 +276,19 @@ bool Service::IsSvcProcess() const {
              static_cast<int>(processId));
     return false;
   }
-  std::vector<plat::ProcessEntry> processes;
-  if (!plat::SnapshotProcesses(&processes)) return true;
-  const auto self = static_cast<plat::ProcessId>(getpid());
-  for (const plat::ProcessEntry& entry : processes) {
-    if (entry.processId != processId) continue;
-    if (entry.parentId == self) return true;
-    LogPrint("Service::IsSvcProcess FALSE for %s PID:%d Parent PID:%d",
-             entry.executableName.c_str(), static_cast<int>(entry.processId),
-             static_cast<int>(entry.parentId));
+  // The process's own entry is read rather than a snapshot of every process: the stop asks
+  // this of each service on every poll.
+  char state = 0;
+  plat::ProcessId parent = 0;
+  std::string executableName;
+  if (!plat::ReadProcessStat(processId, &state, &parent, &executableName)) {
+    LogPrint("Service::IsSvcProcess FALSE Unable to find process id : %d",
+             static_cast<int>(processId));
     return false;
   }
-  LogPrint("Service::IsSvcProcess FALSE Unable to find process id : %d",
-           static_cast<int>(processId));
+  if (parent == static_cast<plat::ProcessId>(getpid())) return true;
+  LogPrint("Service::IsSvcProcess FALSE for %s PID:%d Parent PID:%d", executableName.c_str(),
+           static_cast<int>(processId), static_cast<int>(parent));
   return false;
 }
 
