@@ -23,6 +23,9 @@ namespace {
 
 // A receiver that stops reading (a stopped process) must not hold a sender for ever.
 constexpr int kWriteTimeoutSeconds = 30;
+// How long a live name's owner may take to put up its socket, and the step of the wait.
+constexpr int kOwnerSettleMs = 1000;
+constexpr int kOwnerSettleStepMs = 2;
 
 struct Link {
   std::mutex lock;  // one message at a time on the stream
@@ -53,8 +56,18 @@ int Connect(const std::string& destination) {
   std::memcpy(address.sun_path, paths.socket.c_str(), paths.socket.size());
   timeval timeout{kWriteTimeoutSeconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  // A new owner takes the name's lock before it puts up its socket (replacing one a dead
+  // owner left): while the name is live but the socket refuses, the owner is still setting
+  // up, so it is asked again for a short while rather than reported absent.
+  int settleMsLeft = kOwnerSettleMs;
   while (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     if (errno == EINTR) continue;
+    if ((errno == ECONNREFUSED || errno == ENOENT) && settleMsLeft > 0 &&
+        NodeNameLive(destination.c_str())) {
+      usleep(kOwnerSettleStepMs * 1000);
+      settleMsLeft -= kOwnerSettleStepMs;
+      continue;
+    }
     close(fd);
     return -1;
   }
