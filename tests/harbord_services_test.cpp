@@ -79,6 +79,10 @@ class ManagedServices : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(g_runtimeDir.empty());
     ASSERT_FALSE(g_configDir.empty());
+    // Each test starts from an empty configuration (no registry values, no shutdown command),
+    // whatever the one before it stored there.
+    fs::remove_all(g_configDir);
+    ASSERT_TRUE(fs::create_directories(g_configDir));
     root_ = testing_support::MakeTempDir();
     ASSERT_FALSE(root_.empty());
     fs::copy(QOR_STAGE_DIR, root_, fs::copy_options::recursive);
