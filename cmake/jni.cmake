@@ -22,7 +22,7 @@ function(qor_jni_library target)
   target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
   # A missing symbol shows at build time, not at System.loadLibrary. Sanitized libraries
   # leave the sanitizer's runtime to the process that loads them.
-  if(NOT QOR_SANITIZE)
+  if(NOT QOR_SANITIZE AND NOT QOR_TSAN)
     target_link_options(${target} PRIVATE -Wl,--no-undefined)
   endif()
 endfunction()

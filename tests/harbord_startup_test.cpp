@@ -19,6 +19,7 @@
 #include "platform/object_name.h"
 #include "testsupport/fresh_runtime_dir.h"
 #include "testsupport/peer_process.h"
+#include "testsupport/scratch_tree.h"
 
 namespace {
 
@@ -84,9 +85,8 @@ class HarbordStartup : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(g_runtimeDir.empty());
-    root_ = testing_support::MakeTempDir();
+    root_ = testing_support::CopyStagedTree();
     ASSERT_FALSE(root_.empty());
-    fs::copy(QOR_STAGE_DIR, root_, fs::copy_options::recursive);
     ASSERT_TRUE(fs::exists(Program()));
   }
   void TearDown() override { fs::remove_all(root_); }
