@@ -198,7 +198,11 @@ bool CloseSvcMgr() {
   if (dwSvcThreadId != 0 && dwSvcProcessId != 0) {
     Say("Service::shutdownService Attempting to shutdown service: at PID:%d TID:%d\n",
         static_cast<int>(dwSvcProcessId), static_cast<int>(dwSvcThreadId));
-    plat::PostThreadMessage(dwSvcThreadId, plat::kMsgQuit, 0, 0);
+    // Once harbord is gone its pid may be another program's, which a posted quit would stop:
+    // post only while the child started here still runs (its kept pidfd tells).
+    if (plat::IsProcessAlive(dwSvcProcessId)) {
+      plat::PostThreadMessage(dwSvcThreadId, plat::kMsgQuit, 0, 0);
+    }
     dwSvcThreadId = 0;
     return true;
   }

@@ -27,6 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testing_support::PeerProcess;
+
 const std::string& g_runtimeDir = testing_support::FreshRuntimeDir();
 
 std::string ReadFile(const std::string& path) {
@@ -148,6 +150,36 @@ TEST_F(LauncherInJvm, ABundlePathTooLongIsLeftOut) {
   const pid_t harbord = PrintedPid(run.output);
   ASSERT_GT(harbord, 0) << run.output;
   EXPECT_TRUE(testing_support::ExitedWithZero(ReapAdopted(harbord)));
+}
+
+// A second start while the first manager runs finds SvcMgr active; its harbord leaves at once.
+TEST_F(LauncherInJvm, ASecondStartFindsSvcMgrActive) {
+  SwitchLogOn();
+  const testing_support::JvmRun run = Run({"startsTwice", secondBundle_, bundle_});
+  EXPECT_TRUE(testing_support::ExitedWithZero(run.status)) << run.output;
+  EXPECT_NE(run.output.find("PASS\n"), std::string::npos) << run.output;
+  // The log is made anew by each start: this is the second one's.
+  const std::string log = Log();
+  EXPECT_NE(log.find("\nNative service is started.\n\nSvcMgr is active!\n"), std::string::npos)
+      << log;
+  const size_t at = run.output.find("FIRST_HARBORD_PID ");
+  ASSERT_NE(at, std::string::npos) << run.output;
+  // Stopped by the scenario with SIGTERM: a clean stop.
+  EXPECT_TRUE(testing_support::ExitedWithZero(ReapAdopted(std::stoi(run.output.substr(at + 18)))));
+}
+
+// The whole agent: a Java "QORAgent" that "svcmgr.ini" marks as adopted, a Java subagent
+// "SubA" in the extensions directory; harborctl starts SubA through the manager.
+TEST_F(LauncherInJvm, TheManagerStartsAJavaSubagentThroughTheJavaAgent) {
+  const std::string ini = bundle_ + "/bin/svcmgr.ini";
+  PeerProcess add({std::string(QOR_STAGE_DIR) + "/bin/harborctl", "svc", "add", ini, "QORAgent",
+                   "qoragent", "--flags", "ADOPT"});
+  ASSERT_TRUE(testing_support::ExitedWithZero(add.Wait()));
+  std::ofstream(bundle_ + "/classes/extensions/SubA.QORSubagent")
+      << "qor.extension.servicenode.0=name:SubA\n";
+  const testing_support::JvmRun run = Run({"agentLoop", secondBundle_, bundle_});
+  EXPECT_TRUE(testing_support::ExitedWithZero(run.status)) << run.output;
+  EXPECT_NE(run.output.find("PASS\n"), std::string::npos) << run.output;
 }
 
 // Nothing found: nothing started, the not-found lines logged; null paths are taken as empty.

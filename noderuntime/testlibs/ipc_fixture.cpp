@@ -52,7 +52,8 @@ EXPORT int EnqueueMessage(void* message) {
 EXPORT int SvcNodeExists(const char* name) {
   return strcmp(name, "present") == 0;
 }
-EXPORT uint32_t CreateSvcNode(const char*, void*, void*) {
+// The callback's own type: a call through a pointer of another function type is undefined.
+EXPORT uint32_t CreateSvcNode(const char*, void*, int (*)(void*, void*, uint32_t)) {
   return 1;
 }
 #ifndef IPCFIX_MISSING

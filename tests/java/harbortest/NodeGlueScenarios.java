@@ -48,6 +48,22 @@ public final class NodeGlueScenarios {
     return node;
   }
 
+  // Windows of this process that other processes could find (and post pointers to): the
+  // publications in the runtime directory that name our process id.
+  static List<String> publishedWindows() throws Exception {
+    Path dir = Path.of(System.getenv("QOR_RUNTIME_DIR"), "windows");
+    List<String> ours = new ArrayList<>();
+    if (!Files.isDirectory(dir)) return ours;
+    String pid = Long.toString(ProcessHandle.current().pid());
+    try (Stream<Path> files = Files.list(dir)) {
+      for (Path file : (Iterable<Path>) files::iterator) {
+        String text = Files.readString(file);
+        if (text.startsWith(pid + " ")) ours.add(file.getFileName().toString());
+      }
+    }
+    return ours;
+  }
+
   static boolean receiveThreadAttached() {
     return Thread.getAllStackTraces().keySet().stream()
         .anyMatch(t -> t.getName().equals(RECEIVE_THREAD));
@@ -67,6 +83,7 @@ public final class NodeGlueScenarios {
     Harborctl.expectEcho(Harborctl.sendText("J1", 300, "hi", 10000).finish(), "hi", "J1");
     Check.equal(RECEIVE_THREAD, j1.receiveThread.getName(), "receiving thread");
     Check.that(j1.receiveThread.isDaemon(), "the receive thread is a daemon thread");
+    Check.that(publishedWindows().isEmpty(), "windows published: " + publishedWindows());
 
     BlockingQueue<BusMessage> inbox = new LinkedBlockingQueue<>();
     Node j2 = open("J2", (node, request) -> inbox.add(request));
@@ -88,6 +105,9 @@ public final class NodeGlueScenarios {
   static void lifecycle() throws Exception {
     Node a = open("A", Node.ECHO);
     Node b = open("B", Node.ECHO);
+    // The bus ticks every node a few times a second: no tick reaches Java.
+    Thread.sleep(800);
+    Check.equal(0, a.received.get() + b.received.get(), "calls without a message");
     Check.that(a.close(), "close A");
     Check.that(!ServiceNodeLocalImplFactory.nativeConnectionActive("A"), "A left the bus");
     Harborctl.expectEcho(Harborctl.sendText("B", 300, "still", 10000).finish(), "still", "B");
@@ -346,6 +366,13 @@ public final class NodeGlueScenarios {
     Check.that(ServiceNodeLocalImplFactory.nativeConnectionActive("present"), "present");
     Check.that(!ServiceNodeLocalImplFactory.nativeConnectionActive("absent"), "absent");
     Check.equal(namePrefix() + "001", new Node("n", Node.ECHO).GetUniqueName(), "unique name");
+    // Without EnqueueMessage4 and 3 the send copies the message into one of the library's.
+    Node d = open("D", Node.ECHO);
+    Check.that(d.send(BusMessage.request("D", "Peer", 300, 1).addText("plain")), "plain send");
+    byte[] shortOne = BusMessage.request("D", "Peer", 300, 2).toBytes();
+    expectRefused(d, d.handle, shortOne, 0, shortOne.length - 1,
+        "Message total length does not fit the data; total length = " + shortOne.length, true);
+    Check.that(d.close(), "close D");
   }
 
   // No bus library at all.
