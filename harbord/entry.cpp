@@ -5,24 +5,23 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "harbord/directories.h"
+#include "harbord/instance_lock.h"
 #include "harbord/log.h"
 #include "harbord/manager_node.h"
 #include "harbord/service_manager.h"
 #include "platform/message_queue.h"
-#include "platform/named_mutex.h"
 #include "platform/process_info.h"
+#include "text/cmd_line.h"
 
 namespace {
 
 constexpr const char kInstanceMutexName[] = "KEDRA_SVCMGR";
-
-// Held for the life of the process; the kernel lets go of it when the process ends.
-plat::NamedMutex* g_instanceMutex = nullptr;
 
 void RunMessageLoop() {
   plat::Message msg;
@@ -46,20 +45,26 @@ int WinMain() {
   const std::string logPath = logDirectory + "svcmgr.log";
   if (access(markerPath.c_str(), F_OK) == 0) OpenLog(logPath);
 
-  // The mutex is taken before the log is emptied, so that a second instance adds its lines
-  // to the running instance's log rather than wiping it.
-  bool alreadyExisted = false;
-  std::unique_ptr<plat::NamedMutex> instance =
-      plat::NamedMutex::Create(kInstanceMutexName, &alreadyExisted);
-  if (instance && !alreadyExisted) EmptyLog();
+  // The lock is taken before the log is emptied, so that a second instance adds its lines
+  // to the running instance's log rather than wiping it. It fails closed: without it, we do
+  // not start.
+  std::string whyNoLock;
+  const InstanceLock instance =
+      TakeInstanceLock(ProcessCmdLine().dataDirectory() ? ProcessCmdLine().dataDirectory() : "",
+                       kInstanceMutexName, &whyNoLock);
+  if (instance == InstanceLock::kHeld) EmptyLog();
   LogPrint("\n logDir =%s.", logDirectory.c_str());
   LogPrint("\nSvcMgr WinMain.Entry!\n");
-  if (!instance) LogPrint("\nharbord.instance mutex %s could not be created.", kInstanceMutexName);
-  if (alreadyExisted) {
+  if (instance == InstanceLock::kFailed) {
+    LogPrint("\nharbord.single-instance lock not taken: %s; not starting.", whyNoLock.c_str());
+    std::fprintf(stderr, "harbord: single-instance lock not taken: %s; not starting\n",
+                 whyNoLock.c_str());
+    return 0;
+  }
+  if (instance == InstanceLock::kAlreadyRunning) {
     LogPrint("\nharbord is already started at another instance.");
     return 0;
   }
-  g_instanceMutex = instance.release();
 
   std::string currentDirectory;
   if (plat::CurrentDirectory(&currentDirectory)) {

@@ -166,39 +166,28 @@ uint8_t* Command::BuildMessage(uint8_t kind, uint32_t code, bool asRequest) {
   ParmList& parms = asRequest ? inputs_ : outputs_;
   const char* ret = returnAddress_ ? returnAddress_ : "";
   const char* dst = destination_ ? destination_ : "";
-  const size_t retLen = std::strlen(ret) + 1;
-  const size_t dstLen = std::strlen(dst) + 1;
-  const uint64_t lengthsOff = kHeaderLength + retLen + dstLen;
-  const uint64_t dataOff = lengthsOff + 4ull * parms.count;
-  uint64_t total = dataOff;
-  for (uint32_t i = 0; i < parms.count; ++i) total += parms.lengths[i];
+  uint64_t parmBytes = 0;
+  for (uint32_t i = 0; i < parms.count; ++i) parmBytes += parms.lengths[i];
   // The header holds lengths and offsets in 16 bits and the total in 32: a command that does
   // not fit is refused rather than sent with truncated fields.
-  if (dataOff > 0xFFFF || parms.count > 0xFFFF || total > 0xFFFFFFFFull) return nullptr;
+  MessageHeader h;
+  if (!LayOutHeader(std::strlen(ret) + 1, std::strlen(dst) + 1, parms.count, parmBytes, &h)) {
+    return nullptr;
+  }
+  h.kind = kind;
+  h.attribute = static_cast<uint8_t>(attribute_);
+  h.code = code;
+  h.sequence = sequence_;
 
-  auto* m = static_cast<uint8_t*>(AllocMessageBuffer(static_cast<uint32_t>(total)));
+  auto* m = static_cast<uint8_t*>(AllocMessageBuffer(h.totalLength));
   if (!m) return nullptr;
-  std::memset(m, 0, kHeaderLength);
-  plat::StoreLe32(m + kOffTotalLength, static_cast<uint32_t>(total));
-  plat::StoreLe16(m + kOffHeaderLength, kHeaderLength);
-  m[kOffKind] = kind;
-  m[kOffAttribute] = static_cast<uint8_t>(attribute_);
-  plat::StoreLe16(m + kOffReturnLength, static_cast<uint16_t>(retLen));
-  plat::StoreLe16(m + kOffReturnOffset, kHeaderLength);
-  plat::StoreLe16(m + kOffDestLength, static_cast<uint16_t>(dstLen));
-  plat::StoreLe16(m + kOffDestOffset, static_cast<uint16_t>(kHeaderLength + retLen));
-  plat::StoreLe32(m + kOffCode, code);
-  plat::StoreLe16(m + kOffParmCount, static_cast<uint16_t>(parms.count));
-  plat::StoreLe16(m + kOffParmLengthsOffset, static_cast<uint16_t>(lengthsOff));
-  plat::StoreLe16(m + kOffParmDataOffset, static_cast<uint16_t>(dataOff));
-  plat::StoreLe32(m + kOffSequence, sequence_);
-  std::memcpy(m + kHeaderLength, ret, retLen);
-  std::memcpy(m + kHeaderLength + retLen, dst, dstLen);
+  EncodeHeader(h, m);
+  EncodeAddresses(h, ret, dst, m);
 
   const bool release = asRequest && (flags_ & kFlagReleaseInputs);
-  uint8_t* p = m + dataOff;
+  uint8_t* p = m + h.parmDataOffset;
   for (uint32_t i = 0; i < parms.count; ++i) {
-    plat::StoreLe32(m + lengthsOff + 4 * i, parms.lengths[i]);
+    plat::StoreLe32(m + h.parmLengthsOffset + 4 * i, parms.lengths[i]);
     if (parms.lengths[i]) std::memcpy(p, parms.data[i], parms.lengths[i]);
     p += parms.lengths[i];
     if (release) {

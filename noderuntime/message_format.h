@@ -5,36 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qoripc/message_header.h"
+
 namespace msgfmt {
-
-inline constexpr uint32_t kHeaderLength = 32;
-
-// Field offsets inside the header; all values are little-endian.
-inline constexpr size_t kOffTotalLength = 0;         // 4 bytes
-inline constexpr size_t kOffHeaderLength = 4;        // 2
-inline constexpr size_t kOffKind = 6;                // 1
-inline constexpr size_t kOffAttribute = 7;           // 1
-inline constexpr size_t kOffReturnLength = 8;        // 2
-inline constexpr size_t kOffReturnOffset = 10;       // 2
-inline constexpr size_t kOffDestLength = 12;         // 2
-inline constexpr size_t kOffDestOffset = 14;         // 2
-inline constexpr size_t kOffStep = 16;               // 2
-inline constexpr size_t kOffCode = 18;               // 4, not aligned
-inline constexpr size_t kOffParmCount = 22;          // 2
-inline constexpr size_t kOffParmLengthsOffset = 24;  // 2
-inline constexpr size_t kOffParmDataOffset = 26;     // 2
-inline constexpr size_t kOffSequence = 28;           // 4
-
-// Message kinds; bit 0 set marks a reply.
-inline constexpr uint8_t kKindRequest = 0;
-inline constexpr uint8_t kKindReply = 1;
-inline constexpr uint8_t kKindAuthRequest = 2;
-inline constexpr uint8_t kKindAuthReply = 3;
-inline constexpr uint8_t kKindAuthRequest2 = 4;
-inline constexpr uint8_t kKindAuthReply2 = 5;
-inline constexpr bool IsReplyKind(uint8_t kind) {
-  return (kind & 1) != 0;
-}
 
 // One parameter of a parsed message: a view into the message's bytes.
 struct ParmView {

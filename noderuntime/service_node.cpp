@@ -347,24 +347,19 @@ void ServiceNode::AnswerAuthorization(const void* request, uint32_t param) {
   using namespace msgfmt;
   ParsedMessage in;
   if (!Ipc().AllocateMessage || !in.Parse(request, param)) return;
-  // The answer goes back to the asker: the addresses swap places.
-  const uint32_t retLen = in.destinationAddressLength;
-  const uint32_t dstLen = in.returnAddressLength;
-  const uint32_t total = kHeaderLength + retLen + dstLen;
-  auto* m = static_cast<uint8_t*>(Ipc().AllocateMessage(total));
+  // The answer goes back to the asker: the addresses swap places. It carries no parameters,
+  // and the parameter fields stay 0.
+  MessageHeader h;
+  if (!LayOutHeader(in.destinationAddressLength, in.returnAddressLength, 0, 0, &h)) return;
+  h.kind = static_cast<uint8_t>(in.kind | 1);
+  h.attribute = in.attribute;
+  h.sequence = in.sequence;
+  h.parmLengthsOffset = 0;
+  h.parmDataOffset = 0;
+  auto* m = static_cast<uint8_t*>(Ipc().AllocateMessage(h.totalLength));
   if (!m) return;
-  std::memset(m, 0, total);
-  plat::StoreLe32(m + kOffTotalLength, total);
-  plat::StoreLe16(m + kOffHeaderLength, kHeaderLength);
-  m[kOffKind] = static_cast<uint8_t>(in.kind | 1);
-  m[kOffAttribute] = in.attribute;
-  plat::StoreLe16(m + kOffReturnLength, static_cast<uint16_t>(retLen));
-  plat::StoreLe16(m + kOffReturnOffset, kHeaderLength);
-  plat::StoreLe16(m + kOffDestLength, static_cast<uint16_t>(dstLen));
-  plat::StoreLe16(m + kOffDestOffset, static_cast<uint16_t>(kHeaderLength + retLen));
-  plat::StoreLe32(m + kOffSequence, in.sequence);
-  std::memcpy(m + kHeaderLength, in.destinationAddress, retLen);
-  std::memcpy(m + kHeaderLength + retLen, in.returnAddress, dstLen);
+  EncodeHeader(h, m);
+  EncodeAddresses(h, in.destinationAddress, in.returnAddress, m);
   if (!IpcEnqueueMessage(m)) {
     if (Ipc().FreeMessage) {
       Ipc().FreeMessage(m);

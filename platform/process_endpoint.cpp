@@ -2,7 +2,9 @@
 // stamps each with the sender's credentials, and only our own user or root is listened to.
 #include "platform/process_endpoint.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -60,6 +62,23 @@ bool FillAddress(const std::string& path, sockaddr_un* address) {
 std::string EndpointPath(pid_t pid) {
   std::string dir = RuntimeSubdir("proc");
   return dir.empty() ? dir : dir + "/" + std::to_string(pid);
+}
+
+// Endpoints of processes that ended without removing theirs (killed, say). Each is named by
+// its pid, so a client per run would otherwise leave one behind per run, for ever.
+void RemoveEndedEndpoints() {
+  const std::string dir = RuntimeSubdir("proc");
+  DIR* listing = dir.empty() ? nullptr : opendir(dir.c_str());
+  if (!listing) return;
+  while (const dirent* entry = readdir(listing)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end || pid <= 0 || pid == getpid()) continue;
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      unlink((dir + "/" + entry->d_name).c_str());
+    }
+  }
+  closedir(listing);
 }
 
 // Only this process (as it was when the endpoint was made) removes it: a child that calls
@@ -171,6 +190,7 @@ bool StartProcessEndpoint() {
   if (state.listenFd < 0) return false;
   static bool registered = (atexit(RemoveEndpointAtExit), true);
   (void)registered;
+  RemoveEndedEndpoints();
   std::thread(ReceiveLoop, state.listenFd).detach();
   return true;
 }

@@ -15,6 +15,8 @@ int InitApplication(void) {
 
 int TermApplication(void) {
   qoripc::DeleteAllNodes();
+  // What was handed over still reaches its receivers, unless they do not read.
+  qoripc::FlushOutgoing(2000);
   return 1;
 }
 

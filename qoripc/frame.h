@@ -5,15 +5,16 @@
 #include <cstdint>
 #include <string>
 
+#include "qoripc/message_header.h"
+
 namespace qoripc {
 
 // The bus refuses larger messages, on sending and on receiving.
 inline constexpr uint32_t kMaxMessageBytes = 64u << 20;
-inline constexpr uint32_t kMessageHeaderBytes = 32;
+inline constexpr uint32_t kMessageHeaderBytes = msgfmt::kHeaderLength;
 
 inline uint32_t FrameLength(const uint8_t* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-         (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+  return msgfmt::DecodeTotalLength(bytes);
 }
 
 inline bool FrameLengthValid(uint32_t length) {

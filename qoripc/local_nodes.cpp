@@ -70,12 +70,17 @@ intptr_t DeliveryProcedure(plat::WindowHandle, uint32_t msg, uintptr_t wParam, i
   QorReceiveCallback receive = nullptr;
   uint32_t elapsed = 0;
   if (msg == kMsgDeliver) {
+    // A delivery carries the node in the low half of wParam and the connection it came by in
+    // the high half.
+    const uint32_t connection = static_cast<uint32_t>(static_cast<uint64_t>(wParam) >> 32);
     auto* message = reinterpret_cast<uint8_t*>(lParam);
-    if (!Target(id, false, &context, &receive, &elapsed)) {
+    const uint32_t length = FrameLength(message);
+    if (Target(id, false, &context, &receive, &elapsed)) {
+      receive(context, message, length);
+    } else {
       std::free(message);  // the node was deleted while the message was on its way
-      return 0;
     }
-    receive(context, message, FrameLength(message));
+    MessageTaken(connection, length);
   } else if (msg == plat::kMsgTimer) {
     if (Target(id, true, &context, &receive, &elapsed)) receive(context, nullptr, elapsed);
   }
@@ -162,7 +167,16 @@ void DeleteAllNodes() {
   for (const std::string& name : names) DeleteNode(name.c_str());
 }
 
-void DeliverToNode(uint32_t nodeId, uint8_t* message) {
+bool ThreadOwnsNode(plat::ThreadId thread) {
+  NodeTable& t = Table();
+  std::lock_guard<std::mutex> guard(t.lock);
+  for (const auto& [id, node] : t.byId) {
+    if (plat::WindowThread(node.window) == thread) return true;
+  }
+  return false;
+}
+
+bool DeliverToNode(uint32_t nodeId, uint32_t connection, uint8_t* message) {
   plat::WindowHandle window = 0;
   {
     NodeTable& t = Table();
@@ -170,10 +184,13 @@ void DeliverToNode(uint32_t nodeId, uint8_t* message) {
     auto it = t.byId.find(nodeId);
     if (it != t.byId.end()) window = it->second.window;
   }
+  const uintptr_t route = static_cast<uintptr_t>(static_cast<uint64_t>(connection) << 32 | nodeId);
   if (!window ||
-      !plat::PostMessage(window, kMsgDeliver, nodeId, reinterpret_cast<intptr_t>(message))) {
+      !plat::PostMessage(window, kMsgDeliver, route, reinterpret_cast<intptr_t>(message))) {
     std::free(message);
+    return false;
   }
+  return true;
 }
 
 }  // namespace qoripc

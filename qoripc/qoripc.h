@@ -32,7 +32,9 @@ QORIPC_EXPORT void* AllocMessageBuffer(uint32_t size);
 QORIPC_EXPORT void FreeMessageBuffer(void* message);
 
 // True: the library owns the message and delivers it to the node named by its destination
-// address. False: refused (no such node, a malformed message); the caller still owns it.
+// address (at once, or from a bounded queue as that node reads: no call waits on a receiver
+// that does not read, on a thread that owns a node). False: refused (no such node, a malformed
+// message, the node's queue full); the caller still owns it.
 QORIPC_EXPORT int EnqueueMessage(void* message);
 QORIPC_EXPORT int EnqueueMessage2(void* message, int mode);
 // The caller keeps its buffer: true on success.

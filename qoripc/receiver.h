@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/message_queue.h"
 
@@ -19,5 +20,23 @@ bool WatchNode(uint32_t nodeId, plat::ThreadId nodeThread, int listenFd);
 // with an open connection learn at their next message that the node is gone. The listening
 // socket itself stays open for the caller to close.
 void UnwatchNode(uint32_t nodeId);
+
+// A message of this connection, of this length, has been taken by its node (or released):
+// a connection that was not read for its backlog is read again once the backlog is halved.
+// Must not be called with the receiver's lock held (from inside DeliverToNode).
+void MessageTaken(uint32_t connection, uint32_t length);
+
+// The queue of replies to this node has drained (or its connection closed): connections that
+// were not read because their requests' replies would have gone there are read again. Must
+// not be called with the sender's lock held.
+void PeerDrained(const std::string& node);
+
+// Counts for tests and diagnostics.
+struct ReceiverStats {
+  uint32_t connections = 0;
+  uint32_t pausedConnections = 0;  // not read until their node takes their backlog
+  bool acceptResting = false;      // the listening sockets rest after running out of descriptors
+};
+ReceiverStats CurrentReceiverStats();
 
 }  // namespace qoripc

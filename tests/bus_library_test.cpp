@@ -25,45 +25,22 @@
 #include "platform/byte_order.h"
 #include "qoripc/local_nodes.h"
 #include "qoripc/qoripc.h"
+#include "tests/bus_peers.h"
 #include "testsupport/bus_test_support.h"
 #include "testsupport/fresh_runtime_dir.h"
 #include "testsupport/peer_process.h"
 
+using testing_support::ConnectRaw;
+using testing_support::EchoPeer;
 using testing_support::Inbox;
+using testing_support::LocalNode;
 using testing_support::PeerProcess;
 using testing_support::PumpUntil;
+using testing_support::Request;
 
 namespace {
 
 const std::string& g_runtime = testing_support::FreshRuntimeDir();
-
-// demosvc echoes every request; it is the far end of most tests here.
-struct EchoPeer {
-  explicit EchoPeer(const char* name) : process({testing_support::StagedProgram("demosvc"), name}) {
-    ready = process.ReadLine() == std::string("demosvc: node ") + name + " registered";
-  }
-  PeerProcess process;
-  bool ready = false;
-};
-
-// A node of this process on the calling thread, with its inbox.
-struct LocalNode {
-  explicit LocalNode(const char* n) : name(n) { id = CreateSvcNode(n, &inbox, Inbox::Receive); }
-  ~LocalNode() {
-    if (id) DeleteSvcNode(name.c_str());
-  }
-  std::string name;
-  Inbox inbox;
-  uint32_t id = 0;
-};
-
-uint8_t* Request(const char* from, const char* to, uint32_t code, const std::string& parm) {
-  Command command(code);
-  command.SetReturnAddress(from);
-  command.SetDestinationAddress(to);
-  if (!parm.empty()) command.AddInputParm(parm.data(), static_cast<uint32_t>(parm.size()));
-  return command.BuildRequest();
-}
 
 TEST(BusLibrary, RequestAndReplyCrossBetweenTwoProcesses) {
   EchoPeer echo("echo");
@@ -188,20 +165,6 @@ TEST(BusLibrary, MalformedMessagesAreRefusedBeforeSending) {
   EXPECT_EQ(EnqueueMessage4(request, 0), 0);
   EXPECT_EQ(EnqueueMessage4(nullptr, 0), QORIPC_E_BAD_MESSAGE);
   FreeMessage(request);
-}
-
-// A raw connection to a node's socket, for feeding it bytes the library would never send.
-int ConnectRaw(const char* node) {
-  const std::string path = g_runtime + "/bus/" + node + ".sock";
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 TEST(BusLibrary, StreamsAreCutIntoWholeMessagesAndImpossibleLengthsDropTheConnection) {
@@ -432,14 +395,19 @@ TEST(BusLibrary, DeliveriesAndTicksRunOnTheNodesCreatingThread) {
 TEST(BusLibrary, TicksCarryTheMillisecondsSinceTheNodesPreviousTick) {
   const uint32_t created = plat::TickCount();
   LocalNode me("ticking");
-  ASSERT_TRUE(PumpUntil([&] { return me.inbox.ticks.size() >= 4; }));
-  uint32_t previous = created;
+  const uint32_t made = plat::TickCount();
+  ASSERT_TRUE(PumpUntil([&] { return me.inbox.ticks.size() >= 3; }));
+  // The library reads the clock for tick k after the callback of tick k-1 has returned and
+  // before the callback of tick k reads it; the first reading is taken while the node is
+  // made. So the ticks so far add up to no more than what the callbacks saw since before the
+  // node was made, and to no less than the previous callback saw since it was made, however
+  // late any callback ran. Each tick is one interval at least.
+  uint32_t sum = 0;
   for (size_t i = 0; i < me.inbox.ticks.size(); ++i) {
-    const uint32_t measured = me.inbox.tickTimes[i] - previous;
-    // The library and this callback read the clock a moment apart.
-    EXPECT_NEAR(static_cast<double>(me.inbox.ticks[i]), static_cast<double>(measured), 3.0) << i;
-    EXPECT_GE(me.inbox.ticks[i] + 3, qoripc::kTickIntervalMs) << i;
-    previous = me.inbox.tickTimes[i];
+    sum += me.inbox.ticks[i];
+    EXPECT_LE(sum, me.inbox.tickTimes[i] - created) << i;
+    if (i > 0) EXPECT_GE(sum, me.inbox.tickTimes[i - 1] - made) << i;
+    EXPECT_GE(sum + 1, (i + 1) * qoripc::kTickIntervalMs) << i;
   }
 }
 

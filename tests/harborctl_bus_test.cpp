@@ -6,24 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "tests/bus_peers.h"
 #include "testsupport/bus_test_support.h"
 #include "testsupport/fresh_runtime_dir.h"
 #include "testsupport/peer_process.h"
 
+using testing_support::CtlRun;
+using testing_support::Harborctl;
 using testing_support::PeerProcess;
 
 namespace {
 
 const std::string& g_runtime = testing_support::FreshRuntimeDir();
-
-using CtlRun = testing_support::ProgramRun;
-
-// Runs harborctl to its end; its standard output, and its exit code.
-CtlRun Harborctl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{testing_support::StagedProgram("harborctl")};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testing_support::RunToEnd(argv);
-}
 
 TEST(HarborctlBus, DemoServiceAnswersIsFoundAndQuitsCleanly) {
   PeerProcess demo({testing_support::StagedProgram("demosvc"), "X"});

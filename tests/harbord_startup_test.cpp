@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -243,6 +244,70 @@ TEST_F(HarbordStartup, UnreadableCurrentDirectoryIsLoggedAndStartUpGoesOn) {
   harbord.Kill(SIGTERM);
   EXPECT_TRUE(ExitedWithZero(harbord.Wait(3000)));
   EXPECT_TRUE(LogHas("\nexit_proc.Entry!\n", 0)) << Log();
+}
+
+// The installation, not the runtime directory, has one manager: a second harbord with a
+// runtime directory of its own still finds the first, leaves at once and leaves its log be.
+TEST_F(HarbordStartup, OneInstallationHasOneManagerWhateverTheRuntimeDirectory) {
+  SwitchLogOn();
+  PeerProcess first({Program()});
+  ASSERT_GT(first.pid(), 0);
+  ASSERT_TRUE(LogHas(kReady)) << Log();
+  const std::string firstLines = Log();
+
+  const std::string otherRuntime = testing_support::MakeTempDir();
+  ASSERT_FALSE(otherRuntime.empty());
+  PeerProcess second({Program()}, {"QOR_RUNTIME_DIR=" + otherRuntime});
+  EXPECT_TRUE(ExitedWithZero(second.Wait(2000)));
+  const std::string log = Log();
+  EXPECT_EQ(log.compare(0, firstLines.size(), firstLines), 0) << log;
+  EXPECT_NE(log.find("\nharbord is already started at another instance.", firstLines.size()),
+            std::string::npos)
+      << log;
+  // It went no further than the lock.
+  EXPECT_EQ(log.find(kReady, firstLines.size()), std::string::npos) << log;
+
+  first.Kill(SIGTERM);
+  EXPECT_TRUE(ExitedWithZero(first.Wait(3000)));
+  fs::remove_all(otherRuntime);
+}
+
+// A lock that cannot be made is not taken as free: harbord says why and does not start, and
+// whatever log is there stays as it was but for that line.
+TEST_F(HarbordStartup, ALockThatCannotBeTakenStopsTheStart) {
+  struct Case {
+    const char* name;
+    bool needsRoot;
+  };
+  for (Case c :
+       {Case{"lock file is a directory", false}, Case{"runtime directory of another user", true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && geteuid() != 0) continue;
+    SwitchLogOn();
+    std::ofstream(LogPath()) << "an earlier run\n";
+    std::vector<std::string> env;
+    std::string runtime;
+    if (c.needsRoot) {
+      runtime = testing_support::MakeTempDir();
+      ASSERT_EQ(chown(runtime.c_str(), 65534, 65534), 0);
+      env.push_back("QOR_RUNTIME_DIR=" + runtime);
+    } else {
+      fs::create_directory(root_ + "/data/svcmgr.lock");
+    }
+    PeerProcess harbord({Program()}, env);
+    ASSERT_GT(harbord.pid(), 0);
+    EXPECT_TRUE(ExitedWithZero(harbord.Wait(2000)));
+    const std::string log = Log();
+    EXPECT_EQ(log.rfind("an earlier run\n", 0), 0u) << log;
+    EXPECT_NE(log.find("\nharbord.single-instance lock not taken: "), std::string::npos) << log;
+    EXPECT_NE(log.find("; not starting."), std::string::npos) << log;
+    EXPECT_EQ(log.find(kReady), std::string::npos) << log;
+    if (c.needsRoot) {
+      fs::remove_all(runtime);
+    } else {
+      fs::remove(root_ + "/data/svcmgr.lock");
+    }
+  }
 }
 
 }  // namespace
