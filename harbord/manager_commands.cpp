@@ -5,4 +5,7 @@ void RegisterManagerCommands(CommandTable& table) {
   RegisterListingCommands(table);
   RegisterServiceCommands(table);
   RegisterRegistrationCommands(table);
+  RegisterDelayedStartCommands(table);
+  RegisterRebootCommands(table);
+  RegisterServiceSwitchCommands(table);
 }

@@ -71,11 +71,14 @@ bool Service::NodeIsOnBus() const {
 
 Service* Service::Prerequisite() const {
   if (!PrereqSvcName || !table_) return nullptr;
-  Service* prerequisite = table_->FindService(PrereqSvcName);
   // A service is never its own prerequisite, nor is a Java subagent anybody's: either would
-  // make a start or an availability check go round for ever.
-  if (prerequisite == this || (prerequisite && prerequisite->isJavaSubagent)) return nullptr;
-  return prerequisite;
+  // make a start or an availability check go round for ever. So a subagent that happens to
+  // carry the agent's name in some letter case is passed over, and the agent found behind it.
+  for (Service* service : table_->Walk()) {
+    if (service == this || service->isJavaSubagent) continue;
+    if (strcasecmp(service->name.c_str(), PrereqSvcName) == 0) return service;
+  }
+  return nullptr;
 }
 
 bool Service::pinit(ServiceTable& table, const ServiceRecord& configuration) {
@@ -290,6 +293,7 @@ bool Service::IsSvcProcess() const {
 }
 
 int Service::StartJavaSubagent(Service* prerequisite) {
+  if (prerequisite) ++prerequisiteUses_;
   if (record.flags() & SVC_PRELOADED) return 1;
   LogPrint("\nService::StartService. Started Java Subagent %s", name.c_str());
   ServiceNode* sender = table_ ? table_->Sender() : nullptr;
@@ -298,7 +302,10 @@ int Service::StartJavaSubagent(Service* prerequisite) {
   start.AddInputParm(name.c_str(), static_cast<uint32_t>(name.size() + 1));
   if (sender && sender->Send(&start) && start.ReturnCode() == 0) return 1;
   LogPrint("\nService::StartService. rc!=0. Failed to start service %s", name.c_str());
-  if (prerequisite) prerequisite->StopService();
+  if (prerequisite) {
+    --prerequisiteUses_;
+    prerequisite->StopService();
+  }
   return 0;
 }
 
@@ -308,7 +315,13 @@ bool Service::StopJavaSubagent() {
   stop.SetDestinationAddress(kAgentServiceName);
   stop.AddInputParm(name.c_str(), static_cast<uint32_t>(name.size() + 1));
   const bool sent = sender && sender->Send(&stop);
-  if (Service* prerequisite = Prerequisite()) prerequisite->StopService();
+  // A repeated stop still asks the agent, but only a stop that matches a counted start
+  // counts the agent down: otherwise the agent would end while other subagents still run.
+  Service* prerequisite = Prerequisite();
+  if (prerequisite && prerequisiteUses_ > 0) {
+    --prerequisiteUses_;
+    prerequisite->StopService();
+  }
   return sent && stop.ReturnCode() == 0;
 }
 

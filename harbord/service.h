@@ -83,6 +83,9 @@ class Service {
   bool StopJavaSubagent();
 
   ServiceTable* table_ = nullptr;
+  // How many uses of the prerequisite this Java subagent's starts counted up and its stops
+  // have not yet counted down: a stop gives back only what a start took.
+  uint32_t prerequisiteUses_ = 0;
   uint64_t processStartTime_ = 0;  // of processId, to tell it from a later user of the pid
   bool starting_ = false;          // a native start waits for the node
 };

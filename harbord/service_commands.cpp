@@ -34,5 +34,6 @@ void StopServiceCommand(ServiceManagerNode& node, Command& command) {
 
 void RegisterServiceCommands(CommandTable& table) {
   table.Register(kCmdStartService, StartServiceCommand, kCommandWaitsForPrestart);
-  table.Register(kCmdStopService, StopServiceCommand);
+  // A stop waits for the prestart too: until then the table is still being filled.
+  table.Register(kCmdStopService, StopServiceCommand, kCommandWaitsForPrestart);
 }

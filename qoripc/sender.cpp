@@ -51,6 +51,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a live name's owner may take to put up its socket, and the step of that wait.
+constexpr int kOwnerSettleMs = 1000;
+constexpr int kOwnerSettleStepMs = 2;
+
 struct FreeBytes {
   void operator()(uint8_t* p) const { std::free(p); }
 };
@@ -381,6 +385,7 @@ int SendMessage(const uint8_t* message) {
   // Asked before taking our lock: the node table has a lock of its own.
   const bool mayWait = !ThreadOwnsNode(static_cast<plat::ThreadId>(plat::CurrentThreadId()));
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kRoomWaitMs);
+  const Clock::time_point settleDeadline = Clock::now() + std::chrono::milliseconds(kOwnerSettleMs);
   Links& links = AllLinks();
   std::unique_lock<std::mutex> guard(links.lock);
   bool retried = false;
@@ -390,7 +395,21 @@ int SendMessage(const uint8_t* message) {
     const bool fresh = !link;
     if (fresh) {
       link = Open(links, destination);
-      if (!link) return QORIPC_E_NO_NODE;
+      if (!link) {
+        // A new owner takes the name's lock before it puts up its socket (over one a dead
+        // owner may have left): while the name is live but its socket refuses, the owner is
+        // still setting up, so it is asked again for a short while, without our lock held,
+        // rather than reported absent.
+        const int error = errno;
+        if ((error == ECONNREFUSED || error == ENOENT) && Clock::now() < settleDeadline &&
+            NodeNameLive(destination.c_str())) {
+          guard.unlock();
+          std::this_thread::sleep_for(std::chrono::milliseconds(kOwnerSettleStepMs));
+          guard.lock();
+          continue;
+        }
+        return QORIPC_E_NO_NODE;
+      }
     }
     link->lastUse = Clock::now();
     if (link->queue.empty()) {

@@ -2,6 +2,8 @@
 // large messages, order under load, the receiving thread, ticks, and other users kept out.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -197,6 +199,67 @@ TEST(BusLibrary, StreamsAreCutIntoWholeMessagesAndImpossibleLengthsDropTheConnec
   close(slow);
   ASSERT_TRUE(EnqueueMessage(request));
   EXPECT_TRUE(PumpUntil([&] { return node.inbox.messages.size() == 4; }));
+}
+
+// A listening socket at path, or -1.
+int ListenAt(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd, 8) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(BusLibrary, AMessageWaitsForANewOwnerThatHasTheNameButNoSocketYet) {
+  // A new owner, slowed down: it holds the name's lock while the socket file is still the
+  // one a dead owner left; a moment later it listens there. A message sent in between is
+  // the new owner's, not refused.
+  const std::string base = g_runtime + "/bus/settling";
+  ASSERT_TRUE(mkdir((g_runtime + "/bus").c_str(), 0700) == 0 || errno == EEXIST);
+  const int stale = ListenAt(base + ".sock");
+  ASSERT_GE(stale, 0);
+  close(stale);  // the file stays, nobody listens: what a killed owner leaves
+  const int lock = open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(lock, F_OFD_SETLK, &whole), 0);
+  ASSERT_NE(SvcNodeExists("settling"), 0);
+
+  std::vector<uint8_t> received;
+  std::thread owner([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    unlink((base + ".sock").c_str());
+    const int listening = ListenAt(base + ".sock");
+    if (listening < 0) return;
+    pollfd ready{listening, POLLIN, 0};
+    if (poll(&ready, 1, 5000) == 1) {
+      const int connection = accept(listening, nullptr, nullptr);
+      uint8_t buffer[4096];
+      for (ssize_t n; connection >= 0 && (n = read(connection, buffer, sizeof buffer)) > 0;) {
+        received.insert(received.end(), buffer, buffer + n);
+        if (received.size() >= 4 && received.size() >= plat::LoadLe32(received.data())) break;
+      }
+      if (connection >= 0) close(connection);
+    }
+    close(listening);
+  });
+  uint8_t* request = Request("raw", "settling", 12, "sent while the owner sets up");
+  const std::vector<uint8_t> sent(request, request + plat::LoadLe32(request));
+  const bool accepted = EnqueueMessage(request);
+  if (!accepted) FreeMessage(request);
+  owner.join();
+  EXPECT_TRUE(accepted);
+  EXPECT_EQ(received, sent);
+  unlink((base + ".sock").c_str());
+  unlink((base + ".lock").c_str());
+  close(lock);
 }
 
 TEST(BusLibrary, SixteenMebibyteMessageArrivesWhole) {

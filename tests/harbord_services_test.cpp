@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "noderuntime/service_node.h"
 #include "platform/message_queue.h"
 #include "platform/registry.h"
+#include "platform/window.h"
 #include "stores/bag_file.h"
 #include "stores/bag_format.h"
 #include "stores/service_record.h"
@@ -77,6 +79,10 @@ class ManagedServices : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(g_runtimeDir.empty());
     ASSERT_FALSE(g_configDir.empty());
+    // Each test starts from an empty configuration (no registry values, no shutdown command),
+    // whatever the one before it stored there.
+    fs::remove_all(g_configDir);
+    ASSERT_TRUE(fs::create_directories(g_configDir));
     root_ = testing_support::MakeTempDir();
     ASSERT_FALSE(root_.empty());
     fs::copy(QOR_STAGE_DIR, root_, fs::copy_options::recursive);
@@ -392,44 +398,51 @@ struct ToolRun {
   std::string output;
 };
 
+ToolRun RunHarborctl(const std::string& root, const std::vector<std::string>& words) {
+  std::vector<std::string> argv{root + "/bin/harborctl"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  PeerProcess tool(argv);
+  ToolRun result;
+  for (std::string line = tool.ReadLine(); !line.empty(); line = tool.ReadLine()) {
+    result.output += line + "\n";
+  }
+  const int status = tool.Wait(60000);
+  result.exitCode = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// A harborctl command line, the exit code it must end with and a text its output must hold.
+struct ToolCase {
+  std::vector<std::string> words;
+  int exitCode;
+  const char* output;
+};
+
+void ExpectToolRuns(const std::string& root, const std::vector<ToolCase>& cases) {
+  for (const ToolCase& c : cases) {
+    SCOPED_TRACE(c.words[0] + (c.words.size() > 1 ? " " + c.words[1] : ""));
+    const ToolRun result = RunHarborctl(root, c.words);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
+    EXPECT_NE(result.output.find(c.output), std::string::npos) << result.output;
+  }
+}
+
 TEST_F(ManagedServices, HarborctlListsStartsAndStopsServices) {
-  auto run = [&](const std::vector<std::string>& words) {
-    std::vector<std::string> argv{root_ + "/bin/harborctl"};
-    argv.insert(argv.end(), words.begin(), words.end());
-    PeerProcess tool(argv);
-    ToolRun result;
-    for (std::string line = tool.ReadLine(); !line.empty(); line = tool.ReadLine()) {
-      result.output += line + "\n";
-    }
-    const int status = tool.Wait(60000);
-    result.exitCode = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-  };
+  auto run = [&](const std::vector<std::string>& words) { return RunHarborctl(root_, words); };
   EXPECT_EQ(run({"list"}).exitCode, 3);  // nobody to ask yet
   ConfigureUsual();
   Start();
   ASSERT_TRUE(NodeUp("Echo"));
-  struct Case {
-    std::vector<std::string> words;
-    int exitCode;
-    const char* output;
-  };
-  const Case cases[] = {
-      {{"start", "Lazy"}, 0, "Lazy started"},
-      {{"start", "nobody"}, 1, ""},
-      {{"start", "Gone"}, 1, ""},
-      {{"stop", "Lazy"}, 0, "Lazy stopped"},
-      {{"stop", "Lazy"}, 1, ""},
-      {{"start"}, 2, ""},
-      {{"start", "a", "b"}, 2, ""},
-      {{"list", "extra"}, 2, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.words[0] + (c.words.size() > 1 ? " " + c.words[1] : ""));
-    const ToolRun result = run(c.words);
-    EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
-    EXPECT_NE(result.output.find(c.output), std::string::npos) << result.output;
-  }
+  ExpectToolRuns(root_, {
+                            {{"start", "Lazy"}, 0, "Lazy started"},
+                            {{"start", "nobody"}, 1, ""},
+                            {{"start", "Gone"}, 1, ""},
+                            {{"stop", "Lazy"}, 0, "Lazy stopped"},
+                            {{"stop", "Lazy"}, 1, ""},
+                            {{"start"}, 2, ""},
+                            {{"start", "a", "b"}, 2, ""},
+                            {{"list", "extra"}, 2, ""},
+                        });
   const ToolRun listing = run({"list"});
   EXPECT_EQ(listing.exitCode, 0);
   // Echo runs, Lazy is stopped again, Gone cannot be started and is not offered.
@@ -440,6 +453,327 @@ TEST_F(ManagedServices, HarborctlListsStartsAndStopsServices) {
       << listing.output;
   EXPECT_EQ(listing.output.find("Gone"), std::string::npos) << listing.output;
   EXPECT_NE(listing.output.find("agent version 610100000"), std::string::npos) << listing.output;
+}
+
+// A name as a request carries it: with its NUL.
+std::string Z(const std::string& name) {
+  return name + '\0';
+}
+
+std::string Le32(uint32_t value) {
+  std::string bytes(4, '\0');
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
+  return bytes;
+}
+
+// The manager with Java subagents, the reboot family and the commands by exact name.
+class ManagerCommands : public ManagedServices {
+ protected:
+  void WriteSubagentFile(const std::string& file, const std::string& text) {
+    const std::string dir = root_ + "/classes/extensions/";
+    fs::create_directories(dir);
+    std::ofstream(dir + file) << text;
+  }
+
+  // A request whose input parameters are the given byte strings; the answered command.
+  std::unique_ptr<Command> Ask(uint32_t code, const std::vector<std::string>& parms) {
+    auto command = std::make_unique<Command>(code);
+    command->SetDestinationAddress("SvcMgr");
+    command->SetTimeout(60000);
+    for (const std::string& parm : parms) {
+      command->AddInputParm(parm.data(), static_cast<uint32_t>(parm.size()));
+    }
+    EXPECT_TRUE(client_->Send(command.get()));
+    return command;
+  }
+
+  // The next command the fake agent reports, as "CODE SUBAGENT".
+  std::string NextAgentCommand() {
+    const std::string prefix = "demosvc: QORAgent got ";
+    const std::string line = OutputLineWith(prefix);
+    const size_t at = line.find(prefix);
+    return at == std::string::npos ? "(none)" : line.substr(at + prefix.size());
+  }
+
+  void ConfigureAgent(bool withEcho) {
+    std::vector<ServiceConfig> services;
+    if (withEcho) services.push_back({"Echo", "demosvc", "Echo", 0});
+    services.push_back({"QORAgent", "demosvc", "QORAgent /agent", 0});
+    Configure(services);
+  }
+};
+
+TEST_F(ManagerCommands, JavaSubagentsStartThroughTheAgentWhichThePrestartStarted) {
+  // The subagent named like the agent comes before the agent in walk order (Echo, qoragent,
+  // SubP, SubA, QORAgent): the prerequisite is still the agent, never a subagent.
+  ConfigureAgent(true);
+  WriteSubagentFile("a.QORSubagent",
+                    "qor.extension.servicenode.0=name:SubA\n"
+                    "qor.extension.servicenode.1=prestart:true name:SubP\n"
+                    "qor.extension.servicenode.3=name:SubGap\n");
+  WriteSubagentFile("b.QORSubagent", "qor.extension.servicenode.0=name:qoragent\n");
+  Start();
+  // SubP is loaded by the agent itself, but its start at prestart started the agent.
+  const std::string agentLine = OutputLineWith("demosvc: QORAgent started with");
+  EXPECT_NE(agentLine.find("[/INIT]"), std::string::npos) << agentLine;
+  ASSERT_TRUE(NodeUp("QORAgent"));
+  ASSERT_TRUE(LogHas("\nPrestartServicesThread complete"));
+  EXPECT_EQ(Request(257, "SubGap"), 1u);  // after the gap in the numbers: no such service
+
+  const ToolRun started = RunHarborctl(root_, {"start", "SubA"});
+  EXPECT_EQ(started.exitCode, 0) << started.output;
+  EXPECT_NE(started.output.find("SubA started"), std::string::npos) << started.output;
+  EXPECT_EQ(NextAgentCommand(), "257 SubA");
+  EXPECT_NE(NodeExists("SubA"), 0);
+  // The subagent named like the agent lists and starts without harm.
+  EXPECT_EQ(Request(256, ""), 0u);
+  EXPECT_EQ(Request(257, "qoragent"), 0u);
+  EXPECT_EQ(NextAgentCommand(), "257 qoragent");
+  EXPECT_NE(NodeExists("SvcMgr"), 0);
+}
+
+TEST_F(ManagerCommands, TheAgentStopsWithTheLastSubagentAndARepeatedStopKeepsItRunning) {
+  ConfigureAgent(false);
+  WriteSubagentFile("ab.QORSubagent",
+                    "qor.extension.servicenode.0=name:SubA\n"
+                    "qor.extension.servicenode.1=name:SubB\n");
+  Start();
+  ASSERT_TRUE(NodeUp("SvcMgr"));
+  ASSERT_TRUE(LogHas("\nPrestartServicesThread complete"));
+  EXPECT_EQ(NodeExists("QORAgent"), 0);  // nothing asked for it yet
+  struct Step {
+    uint32_t code;
+    const char* name;
+    uint32_t expected;
+    const char* agentSees;
+  };
+  const Step steps[] = {
+      {257, "SubA", 0, "257 SubA"},  // starts the agent, then the subagent
+      {257, "SubB", 0, "257 SubB"},  // the agent runs: counted once more
+      {258, "SubA", 0, "258 SubA"},
+      {258, "SubA", 1, "258 SubA"},  // asked again, answered "no such subagent"; no 514
+      {258, "SubB", 0, "258 SubB"},  // the last user: the agent is told to stop
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::to_string(step.code) + " " + step.name);
+    EXPECT_EQ(Request(step.code, step.name), step.expected) << Log();
+    EXPECT_EQ(NextAgentCommand(), step.agentSees);
+  }
+  EXPECT_EQ(NextAgentCommand(), "514 ");
+  EXPECT_TRUE(NodeDown("QORAgent"));
+}
+
+TEST_F(ManagerCommands, ASubagentNamedLikeTheAgentWithoutTheAgentFailsCleanly) {
+  Configure({});
+  WriteSubagentFile("x.QORSubagent",
+                    "qor.extension.servicenode.0=name:qoragent\n"
+                    "qor.extension.servicenode.1=name:SubA\n");
+  Start();
+  ASSERT_TRUE(NodeUp("SvcMgr"));
+  // Neither can run without the agent: nothing is listed, and starts fail, harbord goes on.
+  EXPECT_EQ(Request(256, ""), kNotAvailable);
+  EXPECT_EQ(Request(257, "qoragent"), kStartFailed);
+  EXPECT_EQ(Request(257, "SubA"), kStartFailed);
+  EXPECT_EQ(Request(256, ""), kNotAvailable);
+}
+
+TEST_F(ManagerCommands, RecordsByExactNameAndForcedDisableAndEnable) {
+  ServiceRecord echo;
+  ASSERT_TRUE(echo.setName("Echo"));
+  ASSERT_TRUE(echo.setGathererName("demosvc"));
+  ASSERT_TRUE(echo.setArguments("Echo"));
+  echo.setFlags(SVC_AUTOSTART);
+  // The reserved bytes are sent back as stored.
+  std::vector<uint8_t> stored(echo.bytes(), echo.bytes() + ServiceRecord::kSize);
+  for (size_t i = 0; i < 8; ++i) stored[i] = static_cast<uint8_t>(0xA0 + i);
+  for (size_t i = 177; i < ServiceRecord::kSize; ++i) stored[i] = static_cast<uint8_t>(i);
+  Configure({{"Lazy", "demosvc", "Lazy", 0},
+             {"Twin", "no-such-program", "", 0},
+             {"Twin", "no-such-program", "", 0}});
+  {
+    BagFile store((root_ + "/bin/svcmgr.ini").c_str(), 0, bag::kSvcmgrStore.magic,
+                  bag::kSvcmgrStore.entriesPerBlock, 0xFFFFFFFF, false, true);
+    ASSERT_TRUE(store.Write(100, stored.data(), ServiceRecord::kSize));
+    store.Close();
+  }
+  Start();
+  ASSERT_TRUE(NodeUp("Echo"));
+
+  const auto records = Ask(263, {Z("Echo"), Z("lazy"), Z("Echo"), Z("Twin")});
+  EXPECT_EQ(records->ReturnCode(), 0u);
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < records->OutputParmCount(); ++i) {
+    ASSERT_EQ(records->OutputParmLength(i), ServiceRecord::kSize);
+    const ServiceRecord record =
+        ServiceRecord::FromBytes(records->OutputParm(i), ServiceRecord::kSize);
+    names.push_back(record.name());
+    if (record.name() == "Echo") {
+      EXPECT_EQ(std::memcmp(records->OutputParm(i), stored.data(), ServiceRecord::kSize), 0);
+    }
+  }
+  // Each matching service once, letter case counts, both services of the shared name.
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Echo", "Twin", "Twin"}));
+  EXPECT_EQ(Ask(263, {})->OutputParmCount(), 0u);
+
+  struct Step {
+    uint32_t code;
+    const char* name;
+    uint32_t expected;
+  };
+  const Step steps[] = {
+      {268, "", 3},     {268, "Nobody", 4},
+      {268, "echo", 4},  // letter case counts
+      {268, "Echo", 0}, {257, "Echo", kStartFailed},
+      {269, "", 3},     {269, "ECHO", 4},
+      {269, "Echo", 0}, {257, "Echo", 0},
+      {268, "Twin", 0}, {257, "Twin", kStartFailed},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::to_string(step.code) + " " + step.name);
+    EXPECT_EQ(Ask(step.code, {Z(step.name)})->ReturnCode(), step.expected);
+    // A disable never stops what runs.
+    EXPECT_NE(NodeExists("Echo"), 0);
+  }
+  EXPECT_EQ(Ask(268, {})->ReturnCode(), 3u);  // no parameter at all
+  EXPECT_TRUE(LogInOrder({"SvcMgr::ForceEnableDisable Echo is DISABLED.",
+                          "SvcMgr::ForceEnableDisable Echo is ENABLED.",
+                          "SvcMgr::ForceEnableDisable Twin is DISABLED.",
+                          "SvcMgr::ForceEnableDisable Twin is DISABLED."}));
+
+  // While disabled a running service is not offered.
+  ASSERT_EQ(Ask(268, {Z("Echo")})->ReturnCode(), 0u);
+  const auto listing = Ask(256, {});
+  for (uint32_t i = 0; i < listing->OutputParmCount(); ++i) {
+    EXPECT_NE(ServiceRecord::FromBytes(listing->OutputParm(i), listing->OutputParmLength(i)).name(),
+              "Echo");
+  }
+
+  ExpectToolRuns(root_, {
+                            {{"disable", "Lazy"}, 0, "Lazy disabled"},
+                            {{"start", "Lazy"}, 1, ""},
+                            {{"enable", "Lazy"}, 0, "Lazy enabled"},
+                            {{"start", "Lazy"}, 0, "Lazy started"},
+                            {{"disable", "lazy"}, 1, ""},
+                            {{"enable", "Nobody"}, 1, ""},
+                            {{"disable"}, 2, ""},
+                            {{"enable", "a", "b"}, 2, ""},
+                            {{"delay", "Nobody", "5"}, 1, ""},
+                            {{"delay", "Lazy"}, 2, ""},
+                            {{"delay", "Lazy", "-1"}, 2, ""},
+                            {{"delay", "Lazy", "4294967296"}, 2, ""},
+                        });
+}
+
+TEST_F(ManagerCommands, RequestsOnTheTableDuringThePrestartWaitForIt) {
+  Configure(
+      {{"Slow", "demosvc", "Slow /delay:1500", SVC_AUTOSTART}, {"Lazy", "demosvc", "Lazy", 0}});
+  Start();
+  ASSERT_TRUE(NodeUp("SvcMgr"));
+  ASSERT_EQ(NodeExists("Slow"), 0) << "the prestart should still wait for Slow";
+  std::vector<std::string> completions;
+  const std::pair<uint32_t, std::vector<std::string>> requests[] = {
+      {268, {Z("Lazy")}}, {263, {Z("Lazy")}}, {777, {Z("Lazy"), Le32(3600)}}, {269, {Z("Lazy")}}};
+  for (const auto& [code, parms] : requests) {
+    auto* command = new WatchedCommand(code, &completions, std::to_string(code));
+    command->SetDestinationAddress("SvcMgr");
+    command->SetTimeout(60000);
+    for (const std::string& parm : parms) {
+      command->AddInputParm(parm.data(), static_cast<uint32_t>(parm.size()));
+    }
+    ASSERT_TRUE(client_->Post(command, 1, 0));
+  }
+  ASSERT_TRUE(PumpUntil([&] { return completions.size() == 4; }, 30000));
+  // Lazy is created after Slow has started: each request found it.
+  EXPECT_EQ(completions, (std::vector<std::string>{"268=0 slow-up", "263=0 slow-up",
+                                                   "777=0 slow-up", "269=0 slow-up"}));
+}
+
+TEST_F(ManagerCommands, ADelayedStartIsServedByThePeriod) {
+  ConfigureUsual();
+  Start("periodMs=200");
+  ASSERT_TRUE(NodeUp("Echo"));
+  EXPECT_EQ(Ask(777, {Z("Nobody"), Le32(1)})->ReturnCode(), 1u);
+  EXPECT_EQ(Ask(777, {Z("Lazy")})->ReturnCode(), 2u);          // no number of seconds
+  EXPECT_EQ(Ask(777, {Z("Lazy"), "\x01"})->ReturnCode(), 2u);  // too short to be one
+  const ToolRun delayed = RunHarborctl(root_, {"delay", "lazy", "1"});
+  EXPECT_EQ(delayed.exitCode, 0) << delayed.output;
+  EXPECT_EQ(NodeExists("Lazy"), 0);
+  EXPECT_TRUE(NodeUp("Lazy", 10000));
+  EXPECT_TRUE(
+      LogInOrder({"\nService::SetStartDelay Lazy in 1 seconds", "\nService::StartService Lazy "}));
+}
+
+TEST_F(ManagerCommands, TheRebootFamilyRunsTheConfiguredCommand) {
+  const std::string script = root_ + "/record-stop";
+  const std::string record = root_ + "/stops";
+  std::ofstream(script) << "#!/bin/sh\necho \"$1\" >> '" << record << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  std::ofstream(g_configDir + "/shutdown-command") << script << "\n";
+  ConfigureUsual();
+  Start();
+  ASSERT_TRUE(NodeUp("Echo"));
+  struct Step {
+    uint32_t code;
+    const char* recordAfter;
+    const char* logged;  // appears after the previous step's text
+  };
+  const Step steps[] = {
+      {260, "reboot\n", "RebootSystem.set RebootCount=0\n"},
+      {270, "reboot\npoweroff\n", "\nServiceManagerNode::CheckForReboot Doing POWEROFF"},
+      {271, "reboot\npoweroff\nshutdown\n", "\nServiceManagerNode::CheckForReboot Doing SHUTDOWN"},
+      {275, "reboot\npoweroff\nshutdown\n", nullptr},  // only the reboot count is set
+      {276, "reboot\npoweroff\nshutdown\n", nullptr},
+      {260, "reboot\npoweroff\nshutdown\nreboot\n", "RebootSystem.set RebootCount=10\n"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.code);
+    const std::string logBefore = Log();
+    EXPECT_EQ(Request(step.code, ""), 0u);
+    EXPECT_EQ(ReadFile(record), step.recordAfter);
+    const std::string added = Log().substr(logBefore.size());
+    if (step.logged) {
+      EXPECT_NE(added.find(step.logged), std::string::npos) << added;
+      EXPECT_NE(added.find("ExitWindowsEx returned = 1"), std::string::npos) << added;
+    } else {
+      EXPECT_EQ(added.find("RebootSystem"), std::string::npos) << added;
+    }
+  }
+  const ToolRun asked = RunHarborctl(root_, {"poweroff"});
+  EXPECT_EQ(asked.exitCode, 0) << asked.output;
+  EXPECT_EQ(ReadFile(record), "reboot\npoweroff\nshutdown\nreboot\npoweroff\n");
+
+  // Without a command the stop fails, says so, and the manager goes on answering.
+  fs::remove(g_configDir + "/shutdown-command");
+  EXPECT_EQ(Request(260, ""), 0u);
+  EXPECT_TRUE(
+      LogInOrder({"\nServiceManagerNode::CheckForReboot ExitWindowsEx returned = 0",
+                  "\nServiceManagerNode::CheckForReboot ExitWindowsEx GetLastError=",
+                  "\nServiceManagerNode::CheckForReboot InitiateSystemShutdown returned = 0"}));
+  EXPECT_EQ(Request(256, ""), 0u);
+  EXPECT_EQ(RunHarborctl(root_, {"reboot", "now"}).exitCode, 2);
+}
+
+std::vector<uint32_t> g_networkMessages;
+
+intptr_t NetworkWindowProc(plat::WindowHandle, uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+  if (wParam == 0 && lParam == 0) g_networkMessages.push_back(msg);
+  return 0;
+}
+
+TEST_F(ManagerCommands, TheNetworkWakeUpReachesThePublishedWindowIfThereIsOne) {
+  Configure({});
+  Start();
+  ASSERT_TRUE(NodeUp("SvcMgr"));
+  EXPECT_EQ(Request(778, ""), 0u);  // nobody to wake: answered all the same
+  g_networkMessages.clear();
+  const plat::WindowHandle window =
+      plat::CreateWindow("QORIPCNetworkIPC", "IT_Solvane", NetworkWindowProc, nullptr);
+  ASSERT_NE(window, 0u);
+  EXPECT_EQ(Request(778, ""), 0u);
+  EXPECT_TRUE(PumpUntil([] { return !g_networkMessages.empty(); }, 10000));
+  EXPECT_EQ(g_networkMessages, std::vector<uint32_t>{0x467});
+  EXPECT_TRUE(plat::DestroyWindow(window));
 }
 
 }  // namespace

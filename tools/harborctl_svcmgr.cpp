@@ -1,5 +1,5 @@
-// harborctl list / start / stop: what an operator asks of the service manager, over the bus
-// to its node "SvcMgr".
+// harborctl list / start / stop / enable / disable / delay / reboot / poweroff / shutdown: what
+// an operator asks of the service manager, over the bus to its node "SvcMgr".
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +22,16 @@ constexpr const char kManagerNode[] = "SvcMgr";
 constexpr uint32_t kListServices = 256;
 constexpr uint32_t kStartService = 257;
 constexpr uint32_t kStopService = 258;
+constexpr uint32_t kReboot = 260;
+constexpr uint32_t kDisableService = 268;
+constexpr uint32_t kEnableService = 269;
+constexpr uint32_t kPowerOff = 270;
+constexpr uint32_t kShutdown = 271;
+constexpr uint32_t kDelayedStart = 777;
+constexpr uint32_t kNoSuchService = 1;
+constexpr uint32_t kNoMatchingService = 4;
+// The manager runs the system's stop command (up to two tries of two minutes) before it answers.
+constexpr uint32_t kSystemStopTimeoutMs = 260000;
 constexpr uint32_t kNotAvailable = 0xFFFF0001;
 constexpr uint32_t kStartFailed = 0xFFFF0003;
 // A start may wait for the prestart and then up to a minute for the service's node.
@@ -31,7 +41,7 @@ constexpr size_t kVersionOffset = 177;
 
 // Sends one request to the manager. False, with the message printed and *exitCode set, when
 // no reply came.
-bool AskManager(Command* command, int* exitCode) {
+bool AskManager(Command* command, int* exitCode, uint32_t timeoutMs = kRequestTimeoutMs) {
   if (!NodeExists(kManagerNode)) {
     std::fprintf(stderr, "harborctl: the service manager is not running (no node %s)\n",
                  kManagerNode);
@@ -46,7 +56,7 @@ bool AskManager(Command* command, int* exitCode) {
     return false;
   }
   command->SetDestinationAddress(kManagerNode);
-  command->SetTimeout(kRequestTimeoutMs);
+  command->SetTimeout(timeoutMs);
   sender.Send(command);
   const uint32_t rc = command->ReturnCode();
   if (rc == RC_ENQUEUE_FAILED || rc == RC_NO_NODE) {
@@ -118,21 +128,37 @@ int RunList(int argc, char** argv) {
   return kExitOk;
 }
 
-int StartOrStop(const char* verb, uint32_t code, int argc, char** argv) {
+// Reads the one service NAME of a request's command line and asks the manager the command
+// (built with its code) for it.
+// False, with *exitCode set, when that is all (help shown, a usage error, no answer); help is
+// a format with the verb twice.
+bool AskForOneService(const char* verb, const char* help, int argc, char** argv, Command* command,
+                      std::string* name, int* exitCode) {
+  *exitCode = kExitOk;
   if (WantsHelp(argc, argv)) {
-    std::printf(
-        "usage: harborctl %s NAME\n"
-        "Asks the manager to %s the service NAME (letter case does not matter).\n"
-        "Exit 0 done; 1 refused, failed or no such service; 3 the manager is not running.\n",
-        verb, verb);
-    return kExitOk;
+    std::printf(help, verb, verb);
+    return false;
   }
-  if (argc != 1 || argv[0][0] == '\0') return UsageError(verb, "%s needs one service NAME", verb);
-  const std::string name = argv[0];
+  if (argc != 1 || argv[0][0] == '\0') {
+    *exitCode = UsageError(verb, "%s needs one service NAME", verb);
+    return false;
+  }
+  *name = argv[0];
+  command->AddInputParm(name->c_str(), static_cast<uint32_t>(name->size() + 1));
+  return AskManager(command, exitCode);
+}
+
+int StartOrStop(const char* verb, uint32_t code, int argc, char** argv) {
+  static const char kHelp[] =
+      "usage: harborctl %s NAME\n"
+      "Asks the manager to %s the service NAME (letter case does not matter).\n"
+      "Exit 0 done; 1 refused, failed or no such service; 3 the manager is not running.\n";
   Command command(code);
-  command.AddInputParm(name.c_str(), static_cast<uint32_t>(name.size() + 1));
+  std::string name;
   int exitCode = kExitOk;
-  if (!AskManager(&command, &exitCode)) return exitCode;
+  if (!AskForOneService(verb, kHelp, argc, argv, &command, &name, &exitCode)) {
+    return exitCode;
+  }
   const uint32_t rc = command.ReturnCode();
   if (rc == 0) {
     std::printf(code == kStartService ? "%s started\n" : "%s stopped\n", name.c_str());
@@ -162,8 +188,135 @@ int RunStop(int argc, char** argv) {
   return StartOrStop("stop", kStopService, argc, argv);
 }
 
+// Prints the outcome of a request that names a service; the exit code.
+int ServiceOutcome(const char* verb, const std::string& name, uint32_t rc, uint32_t noSuchCode,
+                   const char* doneText) {
+  if (rc == 0) {
+    std::printf("%s %s\n", name.c_str(), doneText);
+    return kExitOk;
+  }
+  if (rc == noSuchCode) {
+    std::fprintf(stderr, "harborctl: no service named %s\n", name.c_str());
+  } else {
+    std::fprintf(stderr, "harborctl: the manager refused to %s %s (0x%08" PRIX32 ")\n", verb,
+                 name.c_str(), rc);
+  }
+  return kExitFailed;
+}
+
+int EnableOrDisable(const char* verb, uint32_t code, int argc, char** argv) {
+  static const char kHelp[] =
+      "usage: harborctl %s NAME\n"
+      "Asks the manager to %s every service named exactly NAME (letter case counts).\n"
+      "A disabled service cannot be started, and counts as neither running nor available;\n"
+      "one that runs is not stopped.\n"
+      "Exit 0 done; 1 no such service or refused; 3 the manager is not running.\n";
+  Command command(code);
+  std::string name;
+  int exitCode = kExitOk;
+  if (!AskForOneService(verb, kHelp, argc, argv, &command, &name, &exitCode)) {
+    return exitCode;
+  }
+  return ServiceOutcome(verb, name, command.ReturnCode(), kNoMatchingService,
+                        code == kDisableService ? "disabled" : "enabled");
+}
+
+int RunDisable(int argc, char** argv) {
+  return EnableOrDisable("disable", kDisableService, argc, argv);
+}
+
+int RunEnable(int argc, char** argv) {
+  return EnableOrDisable("enable", kEnableService, argc, argv);
+}
+
+// A whole number of seconds, 0 to 4294967295, written in decimal digits only.
+bool ParseSeconds(const char* text, uint32_t* seconds) {
+  if (!*text || std::strlen(text) > 10) return false;
+  uint64_t value = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(*p - '0');
+  }
+  if (value > 0xFFFFFFFFu) return false;
+  *seconds = static_cast<uint32_t>(value);
+  return true;
+}
+
+int RunDelay(int argc, char** argv) {
+  if (WantsHelp(argc, argv)) {
+    std::puts(
+        "usage: harborctl delay NAME SECONDS\n"
+        "Asks the manager to start the service NAME (letter case does not matter) once SECONDS\n"
+        "have passed; the manager looks once a minute. 0 cancels a pending delayed start.\n"
+        "Exit 0 scheduled; 1 no such service or refused; 3 the manager is not running.");
+    return kExitOk;
+  }
+  if (argc != 2 || argv[0][0] == '\0') {
+    return UsageError("delay", "delay needs a service NAME and a number of SECONDS");
+  }
+  uint32_t seconds = 0;
+  if (!ParseSeconds(argv[1], &seconds)) {
+    return UsageError("delay", "SECONDS must be a whole number from 0 to 4294967295, not %s",
+                      argv[1]);
+  }
+  const std::string name = argv[0];
+  Command command(kDelayedStart);
+  command.AddInputParm(name.c_str(), static_cast<uint32_t>(name.size() + 1));
+  uint8_t delay[4];
+  plat::StoreLe32(delay, seconds);
+  command.AddInputParm(delay, sizeof delay);
+  int exitCode = kExitOk;
+  if (!AskManager(&command, &exitCode)) return exitCode;
+  return ServiceOutcome("delay", name, command.ReturnCode(), kNoSuchService,
+                        ("starts in " + std::to_string(seconds) + " seconds").c_str());
+}
+
+int SystemStop(const char* verb, uint32_t code, int argc, char** argv) {
+  if (WantsHelp(argc, argv)) {
+    std::printf(
+        "usage: harborctl %s\n"
+        "Asks the manager to %s the computer through the command configured for it.\n"
+        "The manager answers once it has tried; whether the command worked is in its log.\n"
+        "Exit 0 asked; 1 no answer or refused; 3 the manager is not running.\n",
+        verb, verb);
+    return kExitOk;
+  }
+  if (argc != 0) return UsageError(verb, "%s takes no arguments", verb);
+  Command command(code);
+  int exitCode = kExitOk;
+  if (!AskManager(&command, &exitCode, kSystemStopTimeoutMs)) return exitCode;
+  if (command.ReturnCode() != 0) {
+    std::fprintf(stderr, "harborctl: the manager refused to %s (0x%08" PRIX32 ")\n", verb,
+                 command.ReturnCode());
+    return kExitFailed;
+  }
+  std::printf("the manager was asked to %s\n", verb);
+  return kExitOk;
+}
+
+int RunReboot(int argc, char** argv) {
+  return SystemStop("reboot", kReboot, argc, argv);
+}
+
+int RunPowerOff(int argc, char** argv) {
+  return SystemStop("poweroff", kPowerOff, argc, argv);
+}
+
+int RunShutdown(int argc, char** argv) {
+  return SystemStop("shutdown", kShutdown, argc, argv);
+}
+
 const HarborctlCommand kListCommand("list", "list the services the manager offers", RunList);
 const HarborctlCommand kStartCommand("start", "start a service through the manager", RunStart);
 const HarborctlCommand kStopCommand("stop", "stop a service through the manager", RunStop);
+const HarborctlCommand kDisableCommand("disable", "keep a service from starting", RunDisable);
+const HarborctlCommand kEnableCommand("enable", "let a disabled service start again", RunEnable);
+const HarborctlCommand kDelayCommand("delay", "start a service after some seconds", RunDelay);
+const HarborctlCommand kRebootCommand("reboot", "reboot the computer through the manager",
+                                      RunReboot);
+const HarborctlCommand kPowerOffCommand("poweroff", "power the computer off through the manager",
+                                        RunPowerOff);
+const HarborctlCommand kShutdownCommand("shutdown", "shut the computer down through the manager",
+                                        RunShutdown);
 
 }  // namespace
