@@ -187,4 +187,63 @@ std::vector<uint8_t> ScopeSummary(const std::vector<const RecordHeader*>& record
   return out;
 }
 
+std::vector<uint8_t> BuildOperation(const Operation& op) {
+  const size_t nameAt = kOpFixedSize;
+  const size_t dataAt = nameAt + op.name.size() + 1;
+  std::vector<uint8_t> out(dataAt + op.dataLength);
+  StoreLe32(out.data() + kOpTypeCode, op.typeCode);
+  StoreLe32(out.data() + kOpFlags, op.flags);
+  std::memcpy(out.data() + kOpScope, op.scope.data(), op.scope.size());
+  StoreLe32(out.data() + kOpNameOffset, static_cast<uint32_t>(nameAt));
+  StoreLe32(out.data() + kOpDataOffset, static_cast<uint32_t>(dataAt));
+  StoreLe32(out.data() + kOpDataLength, op.dataLength);
+  std::memcpy(out.data() + kOpHash, op.hash.data(), op.hash.size());
+  std::memcpy(out.data() + nameAt, op.name.c_str(), op.name.size() + 1);
+  if (op.dataLength) std::memcpy(out.data() + dataAt, op.data, op.dataLength);
+  return out;
+}
+
+bool ParsePeerRecord(const uint8_t* bytes, size_t size, RecordHeader* header,
+                     const uint8_t** data, uint32_t* dataLength) {
+  if (size < kHeaderFixedSize) return false;
+  const uint32_t nameOffset = LoadLe32(bytes + kHeaderNameOffset);
+  const uint32_t length = LoadLe32(bytes + kHeaderLength);
+  const uint32_t n = LoadLe32(bytes + kHeaderBagKey);
+  if (length > size || n > size - length || nameOffset < kHeaderFixedSize ||
+      nameOffset >= length || !std::memchr(bytes + nameOffset, 0, length - nameOffset)) {
+    return false;
+  }
+  header->typeCode = LoadLe32(bytes + kHeaderTypeCode);
+  header->flags = LoadLe32(bytes + kHeaderFlags);
+  std::memcpy(header->scope.data(), bytes + kHeaderScope, header->scope.size());
+  header->bagKey = 0;
+  std::memcpy(header->hash.data(), bytes + kHeaderHash, header->hash.size());
+  header->name = NameAt(bytes + nameOffset, length - nameOffset);
+  *data = bytes + length;
+  *dataLength = n;
+  return true;
+}
+
+bool ParseScopeSummary(const uint8_t* bytes, size_t size, std::vector<RecordHeader>* records) {
+  records->clear();
+  if (size < kIndexPrefixSize) return false;
+  const uint32_t count = LoadLe32(bytes);
+  size_t pos = LoadLe32(bytes + 4);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (pos > size || size - pos < kSummaryEntryNameOffset + 1) return false;
+    const uint8_t* e = bytes + pos;
+    const uint32_t nameOffset = LoadLe32(e + 4);
+    if (nameOffset < kSummaryEntryNameOffset || nameOffset >= size - pos) return false;
+    const void* zero = std::memchr(e + nameOffset, 0, size - pos - nameOffset);
+    if (!zero) return false;
+    RecordHeader h;
+    h.typeCode = LoadLe32(e);
+    std::memcpy(h.hash.data(), e + 8, h.hash.size());
+    h.name = reinterpret_cast<const char*>(e + nameOffset);
+    records->push_back(std::move(h));
+    pos = static_cast<size_t>(static_cast<const uint8_t*>(zero) - bytes) + 1;
+  }
+  return true;
+}
+
 }  // namespace dcfg

@@ -126,6 +126,19 @@ std::vector<uint8_t> NotFoundRecord(uint32_t typeCode, const Scope& scope, const
 // the offset of the name in the entry, its hash and its name.
 std::vector<uint8_t> ScopeSummary(const std::vector<const RecordHeader*>& records);
 
+// The parameter of the add/update/delete command for one operation: the fixed fields, the
+// name right after them and the data right after the name's zero.
+std::vector<uint8_t> BuildOperation(const Operation& op);
+
+// Reads a record as sent to peers (a reply item or a notice). False when its fields do not
+// fit its bytes; `data` then points into `bytes`.
+bool ParsePeerRecord(const uint8_t* bytes, size_t size, RecordHeader* header,
+                     const uint8_t** data, uint32_t* dataLength);
+
+// Reads a scope summary into headers (type code, hash and name; no scope or key). False when
+// its fields do not fit.
+bool ParseScopeSummary(const uint8_t* bytes, size_t size, std::vector<RecordHeader>* records);
+
 // The name bytes up to the first zero, or up to `length` when there is none.
 std::string NameAt(const uint8_t* p, size_t length);
 
