@@ -11,6 +11,7 @@
 
 #include "harbord/directories.h"
 #include "harbord/log.h"
+#include "harbord/manager_node.h"
 #include "harbord/service_manager.h"
 #include "platform/message_queue.h"
 #include "platform/named_mutex.h"
@@ -77,6 +78,10 @@ int WinMain() {
 void exit_proc() {
   LogPrint("\nexit_proc.Entry!\n");
   if (!g_serviceManager) return;
+  if (svcmgr) {
+    delete svcmgr;
+    svcmgr = nullptr;
+  }
   delete g_serviceManager;
   g_serviceManager = nullptr;
 }

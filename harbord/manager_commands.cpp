@@ -1,0 +1,7 @@
+// The list of the manager's rooms that answer commands: one line per room.
+#include "harbord/manager_commands.h"
+
+void RegisterManagerCommands(CommandTable& table) {
+  RegisterListingCommands(table);
+  RegisterServiceCommands(table);
+}

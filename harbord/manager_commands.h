@@ -1,0 +1,12 @@
+// The rooms of the manager that answer commands: each registers its codes and hooks here.
+#pragma once
+
+class CommandTable;
+
+// Every code that "SvcMgr" answers: calls each room's registration below.
+void RegisterManagerCommands(CommandTable& table);
+
+// 257 start and 258 stop of a service (service_commands.cpp).
+void RegisterServiceCommands(CommandTable& table);
+// 256 the service listing (listing.cpp).
+void RegisterListingCommands(CommandTable& table);
