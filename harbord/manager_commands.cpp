@@ -4,4 +4,5 @@
 void RegisterManagerCommands(CommandTable& table) {
   RegisterListingCommands(table);
   RegisterServiceCommands(table);
+  RegisterDistConfigCommands(table);
 }

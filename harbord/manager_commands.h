@@ -10,3 +10,5 @@ void RegisterManagerCommands(CommandTable& table);
 void RegisterServiceCommands(CommandTable& table);
 // 256 the service listing (listing.cpp).
 void RegisterListingCommands(CommandTable& table);
+// 768 to 773 the distributed configuration records (dist_config_commands.cpp).
+void RegisterDistConfigCommands(CommandTable& table);

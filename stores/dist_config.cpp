@@ -7,8 +7,6 @@
 #include <cstring>
 
 #include "noderuntime/command.h"
-#include "noderuntime/ipc_binding.h"
-#include "noderuntime/service_node.h"
 #include "platform/file.h"
 #include "stores/bag_file.h"
 #include "stores/bag_format.h"
@@ -52,15 +50,6 @@ bool ComputeHash(const std::string& name, const uint8_t* data, uint32_t length, 
 }  // namespace
 
 DistConfigPeers::~DistConfigPeers() = default;
-
-bool NodeDistConfigPeers::NodePresent(const char* node) {
-  return NodeExists(node) != 0;
-}
-
-void NodeDistConfigPeers::Post(Command* command) {
-  // With auto-delete the node owns the command whatever becomes of the send.
-  node_->Post(command, 1, 0);
-}
 
 DistConfigMgr::DistConfigMgr(const std::string& path, DistConfigPeers* peers, LogSink log)
     : bag_(std::make_unique<BagFile>(path.c_str(), 0, bag::kDcfgmgrStore.magic,

@@ -12,7 +12,6 @@
 
 class BagFile;
 class Command;
-class ServiceNode;
 
 // What the store needs of the bus: whether a subscriber's node is there, and a way to send
 // a notice without waiting for its reply.
@@ -22,17 +21,6 @@ class DistConfigPeers {
   virtual bool NodePresent(const char* node) = 0;
   // Sends the command (its destination set) without waiting; takes it in every case.
   virtual void Post(Command* command) = 0;
-};
-
-// The bus through a live node: posts with auto-delete, presence from the bus library.
-class NodeDistConfigPeers : public DistConfigPeers {
- public:
-  explicit NodeDistConfigPeers(ServiceNode* node) : node_(node) {}
-  bool NodePresent(const char* node) override;
-  void Post(Command* command) override;
-
- private:
-  ServiceNode* node_;
 };
 
 class DistConfigMgr {
