@@ -11,7 +11,7 @@
 #include "harbord/log.h"
 #include "harbord/service_manager.h"
 #include "harbord/service_process.h"
-#include "tests/fresh_runtime_dir.h"
+#include "testsupport/fresh_runtime_dir.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "noderuntime/message_format.h"
 #include "platform/message_queue.h"
 #include "qoripc/qoripc.h"
-#include "tests/bus_test_support.h"
-#include "tests/fresh_runtime_dir.h"
+#include "testsupport/bus_test_support.h"
+#include "testsupport/fresh_runtime_dir.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "tests/fresh_runtime_dir.h"
+#include "testsupport/fresh_runtime_dir.h"
 
 namespace {
 

@@ -23,9 +23,9 @@
 #include "platform/byte_order.h"
 #include "qoripc/local_nodes.h"
 #include "qoripc/qoripc.h"
-#include "tests/bus_test_support.h"
-#include "tests/fresh_runtime_dir.h"
-#include "tests/peer_process.h"
+#include "testsupport/bus_test_support.h"
+#include "testsupport/fresh_runtime_dir.h"
+#include "testsupport/peer_process.h"
 
 using testing_support::Inbox;
 using testing_support::PeerProcess;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/atoms.h"
-#include "tests/fresh_runtime_dir.h"
-#include "tests/peer_process.h"
+#include "testsupport/fresh_runtime_dir.h"
+#include "testsupport/peer_process.h"
 
 namespace {
 

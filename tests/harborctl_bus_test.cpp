@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/bus_test_support.h"
-#include "tests/fresh_runtime_dir.h"
-#include "tests/peer_process.h"
+#include "testsupport/bus_test_support.h"
+#include "testsupport/fresh_runtime_dir.h"
+#include "testsupport/peer_process.h"
 
 using testing_support::PeerProcess;
 

@@ -16,8 +16,8 @@
 
 #include "platform/message_queue.h"
 #include "platform/object_name.h"
-#include "tests/fresh_runtime_dir.h"
-#include "tests/peer_process.h"
+#include "testsupport/fresh_runtime_dir.h"
+#include "testsupport/peer_process.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "tests/fresh_runtime_dir.h"
+#include "testsupport/fresh_runtime_dir.h"
 
 namespace {
 

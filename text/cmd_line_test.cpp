@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/atoms.h"
-#include "tests/fresh_runtime_dir.h"
+#include "testsupport/fresh_runtime_dir.h"
 
 namespace {
 

@@ -1,0 +1,4 @@
+// The first layer of the layering probe.
+#pragma once
+
+int LowerValue();

@@ -1,0 +1,4 @@
+// The last layer of the layering probe.
+#pragma once
+
+int UpperValue();
