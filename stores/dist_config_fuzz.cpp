@@ -50,6 +50,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(record.size() == header.Length() + op.dataLength);
   }
 
+  // Replies as a client reads them.
+  dcfg::RecordHeader peer;
+  const uint8_t* peerData = nullptr;
+  uint32_t peerLength = 0;
+  if (dcfg::ParsePeerRecord(p, size, &peer, &peerData, &peerLength)) {
+    Check(peerData >= p && peerData + peerLength <= p + size);
+  }
+  std::vector<dcfg::RecordHeader> summary;
+  dcfg::ParseScopeSummary(p, size, &summary);
+  Check(summary.size() <= size / (dcfg::kSummaryEntryNameOffset + 1));
+
   dcfg::RecordRequest request;
   dcfg::ParseRecordRequest(p, length, &request);
   Check(request.name.size() <= size);

@@ -13,99 +13,21 @@
 #include "stores/bag_format.h"
 #include "stores/bag_test_support.h"
 #include "stores/dist_config_format.h"
+#include "testsupport/dcfg_test_bytes.h"
 
 namespace {
 
-using bagtest::PutU32;
-using bagtest::U32;
 using dcfg::Hash;
 using dcfg::RecordHeader;
 using dcfg::Scope;
-using Bytes = std::vector<uint8_t>;
+using namespace dcfgtest;
 
-Scope ScopeOf(uint8_t fill) {
-  Scope s;
-  s.fill(fill);
-  return s;
-}
 const Scope kZero{};
-
-Hash HashOf(uint8_t fill) {
-  Hash h;
-  h.fill(fill);
-  return h;
-}
-
-std::string Text(const Bytes& b, size_t from, size_t n) {
-  return std::string(reinterpret_cast<const char*>(b.data()) + from, n);
-}
-
-// One operation of the add/update/delete command: name right after the fixed fields, data
-// right after the name's zero.
-Bytes Op(uint32_t type, uint32_t flags, const Scope& scope, const std::string& name,
-         const std::string& data, const Hash& hash = {}) {
-  Bytes p(dcfg::kOpFixedSize + name.size() + 1 + data.size());
-  PutU32(p, 0, type);
-  PutU32(p, 4, flags);
-  std::memcpy(p.data() + 8, scope.data(), 8);
-  PutU32(p, 16, dcfg::kOpFixedSize);
-  PutU32(p, 20, static_cast<uint32_t>(dcfg::kOpFixedSize + name.size() + 1));
-  PutU32(p, 24, static_cast<uint32_t>(data.size()));
-  std::memcpy(p.data() + 28, hash.data(), 16);
-  std::memcpy(p.data() + 44, name.c_str(), name.size() + 1);
-  std::memcpy(p.data() + 44 + name.size() + 1, data.data(), data.size());
-  return p;
-}
-
-Bytes GetRequest(const Scope& scope, uint32_t type, const std::string& name) {
-  Bytes p(12 + name.size() + 1);
-  std::memcpy(p.data(), scope.data(), 8);
-  PutU32(p, 8, type);
-  std::memcpy(p.data() + 12, name.c_str(), name.size() + 1);
-  return p;
-}
-
-Bytes SubscribeRequest(uint32_t code, const std::string& name, int flags = -1) {
-  Bytes p(4 + name.size() + 1 + (flags >= 0 ? 4 : 0));
-  PutU32(p, 0, code);
-  std::memcpy(p.data() + 4, name.c_str(), name.size() + 1);
-  if (flags >= 0) PutU32(p, 4 + name.size() + 1, static_cast<uint32_t>(flags));
-  return p;
-}
-
-Bytes CheckRequest(const Scope& scope, const Hash& hash) {
-  Bytes p(24);
-  std::memcpy(p.data(), scope.data(), 8);
-  std::memcpy(p.data() + 8, hash.data(), 16);
-  return p;
-}
 
 struct Reply {
   uint32_t rc;
   std::vector<Bytes> items;
 };
-
-// The digest as md5sum computes it from a file: the independent oracle of the store's hash.
-Hash Md5sumOf(const std::string& bytes) {
-  char path[] = "/tmp/dcfgmd5.XXXXXX";
-  const int fd = mkstemp(path);
-  Hash h{};
-  if (fd < 0) return h;
-  const bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  close(fd);
-  FILE* p = ok ? popen(("md5sum " + std::string(path)).c_str(), "r") : nullptr;
-  char line[128] = {};
-  if (p && std::fgets(line, sizeof line, p)) {
-    for (size_t i = 0; i < 16; ++i) {
-      unsigned v = 0;
-      std::sscanf(line + 2 * i, "%2x", &v);
-      h[i] = static_cast<uint8_t>(v);
-    }
-  }
-  if (p) pclose(p);
-  unlink(path);
-  return h;
-}
 
 // Stands in for the bus: records every notice and knows which nodes are present.
 class RecordingPeers : public DistConfigPeers {
@@ -193,28 +115,6 @@ class DistConfigTest : public bagtest::ScratchDir {
   RecordingPeers peers_;
   std::unique_ptr<DistConfigMgr> mgr_;
 };
-
-// A record sent to peers: header fields and data.
-struct PeerView {
-  uint32_t type, flags, nameOffset, length, dataLength;
-  Scope scope;
-  Hash hash;
-  std::string name, data;
-};
-PeerView View(const Bytes& b) {
-  PeerView v{};
-  if (b.size() < 45) return v;
-  v.type = U32(b, 0);
-  v.flags = U32(b, 4);
-  std::memcpy(v.scope.data(), b.data() + 8, 8);
-  v.nameOffset = U32(b, 16);
-  v.length = U32(b, 20);
-  v.dataLength = U32(b, 24);
-  std::memcpy(v.hash.data(), b.data() + 28, 16);
-  v.name = reinterpret_cast<const char*>(b.data() + 44);
-  if (v.length <= b.size()) v.data = Text(b, v.length, b.size() - v.length);
-  return v;
-}
 
 // ---- byte layouts ----
 
@@ -369,6 +269,42 @@ TEST(DistConfigFormat, SubscriptionFlagsOnlyWhenFourBytesFollowTheName) {
     EXPECT_EQ(r.name, c.name);
     EXPECT_EQ(r.flags, c.flags) << c.name;
   }
+}
+
+TEST(DistConfigFormat, ClientSideWritersAndReadersMatchTheLayout) {
+  // The operation writer lays out what an independent builder does.
+  dcfg::Operation op;
+  op.typeCode = 7;
+  op.flags = 8;
+  op.scope = ScopeOf(2);
+  op.name = "cfg.item";
+  op.data = reinterpret_cast<const uint8_t*>("value");
+  op.dataLength = 5;
+  op.hash = HashOf(9);
+  EXPECT_EQ(dcfg::BuildOperation(op), Op(7, 8, ScopeOf(2), "cfg.item", "value", HashOf(9)));
+
+  // A record sent to peers reads back; one whose data runs past its bytes does not.
+  RecordHeader h = Header(4, "rec", 0);
+  const Bytes record = dcfg::PeerRecord(h, reinterpret_cast<const uint8_t*>("xyz"), 3);
+  RecordHeader back;
+  const uint8_t* data = nullptr;
+  uint32_t length = 0;
+  ASSERT_TRUE(dcfg::ParsePeerRecord(record.data(), record.size(), &back, &data, &length));
+  EXPECT_EQ(back.name, "rec");
+  EXPECT_EQ(back.flags, 9u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), length), "xyz");
+  EXPECT_FALSE(dcfg::ParsePeerRecord(record.data(), record.size() - 1, &back, &data, &length));
+
+  // A summary reads back in order; a cut one does not.
+  const RecordHeader a = Header(1, "a", 5), b = Header(2, "bee", 6);
+  const Bytes summary = dcfg::ScopeSummary({&a, &b});
+  std::vector<RecordHeader> entries;
+  ASSERT_TRUE(dcfg::ParseScopeSummary(summary.data(), summary.size(), &entries));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].name, "bee");
+  EXPECT_EQ(entries[1].typeCode, 2u);
+  EXPECT_EQ(entries[1].hash, HashOf(6));
+  EXPECT_FALSE(dcfg::ParseScopeSummary(summary.data(), summary.size() - 1, &entries));
 }
 
 // ---- the store ----

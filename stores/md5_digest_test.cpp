@@ -1,6 +1,7 @@
 // MD5 digests: the RFC 1321 test suite, and lengths around the 64-byte block edge checked
 // against the system's md5sum program, fed whole and in pieces.
 #include "stores/md5_digest.h"
+#include "testsupport/dcfg_test_bytes.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -30,24 +31,6 @@ std::string DigestOf(const std::string& text, size_t split) {
   return Hex(out, sizeof out);
 }
 
-// The digest as the coreutils md5sum program computes it from a file.
-std::string Md5sum(const std::string& bytes) {
-  char path[] = "/tmp/md5test.XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return "mkstemp failed";
-  const bool written = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  close(fd);
-  std::string out;
-  if (written) {
-    FILE* p = popen(("md5sum " + std::string(path)).c_str(), "r");
-    char line[256] = {};
-    if (p && std::fgets(line, sizeof line, p)) out.assign(line, 32);
-    if (p) pclose(p);
-  }
-  unlink(path);
-  return out;
-}
-
 TEST(Md5Digest, Rfc1321TestSuite) {
   const struct {
     const char* text;
@@ -75,8 +58,9 @@ TEST(Md5Digest, LengthsAroundTheBlockEdgeMatchMd5sum) {
   for (size_t n : {55, 56, 57, 63, 64, 65, 119, 120, 121, 127, 128, 129, 1000}) {
     std::string bytes(n, '\0');
     for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(i * 131 + 7);
-    const std::string expected = Md5sum(bytes);
-    ASSERT_EQ(expected.size(), 32u) << "md5sum gave no digest for " << n << " bytes";
+    const dcfgtest::Hash16 oracle = dcfgtest::Md5sumOf(bytes);
+    const std::string expected = Hex(oracle.data(), oracle.size());
+    ASSERT_NE(oracle, dcfgtest::Hash16{}) << "md5sum gave no digest for " << n << " bytes";
     for (size_t split : {size_t{0}, size_t{1}, n / 2, n - 1, n}) {
       EXPECT_EQ(DigestOf(bytes, split), expected) << n << " bytes split at " << split;
     }
