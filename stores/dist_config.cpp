@@ -322,7 +322,8 @@ void DistConfigMgr::AddUpdateDelRecords(Command& command) {
 
 void DistConfigMgr::GetRecords(Command& command) {
   if (!loaded_) Load();
-  const bool opened = bag_->Open();
+  // An empty store has nothing to read, and opening would create its file.
+  const bool opened = !index_.empty() && bag_->Open();
   for (uint32_t i = 0; i < command.InputParmCount(); ++i) {
     dcfg::RecordRequest request;
     dcfg::ParseRecordRequest(ParmBytes(command, i), command.InputParmLength(i), &request);
@@ -372,7 +373,7 @@ void DistConfigMgr::SubscribeRecord(Command& command) {
     }
     subscriptions_.push_back(Subscription{node, request.code, request.name, request.flags});
   }
-  const bool opened = bag_->Open();
+  const bool opened = !index_.empty() && bag_->Open();
   for (const RecordHeader& h : index_) {
     if (h.name != request.name) continue;
     std::vector<uint8_t> record;

@@ -602,9 +602,41 @@ TEST_F(DistConfigTest, MissingStoreIsEmptyAndCreatedByTheFirstChange) {
   EXPECT_TRUE(mgr_->Index().empty());
   EXPECT_FALSE(Exists("dcfgmgr.dat"));
   EXPECT_EQ(Run(768, {CheckRequest(ScopeOf(1), Hash{})}).rc, 0u);
+  EXPECT_EQ(View(Get(ScopeOf(1), 1, "a")).flags, dcfg::kFlagsNotFound);
+  EXPECT_EQ(Run(771, {SubscribeRequest(900, "a")}).rc, 0u);
   EXPECT_FALSE(Exists("dcfgmgr.dat"));
   ASSERT_EQ(Apply(Op(1, 0, ScopeOf(1), "a", "x")), 1);
   EXPECT_TRUE(Exists("dcfgmgr.dat"));
+}
+
+TEST_F(DistConfigTest, StoreHeldByAnotherWriterIsNotTakenForAnEmptyOne) {
+  ASSERT_EQ(Apply(Op(1, 0, ScopeOf(1), "kept", "x")), 1);
+  const Bytes before = StoredIndex();
+  {
+    // Another writer holds the file while the store loads: its changes wait.
+    BagFile holder(StorePath().c_str(), 0, bag::kDcfgmgrStore.magic, 20, bag::kUnlimited, false,
+                   true);
+    ASSERT_TRUE(holder.IsOpen());
+    Reopen();
+    EXPECT_EQ(Apply(Op(1, 0, ScopeOf(1), "new", "y")), 0);
+  }
+  EXPECT_EQ(StoredIndex(), before);
+  // Once it is free the index loads, and a change keeps what was there.
+  EXPECT_EQ(Apply(Op(1, 0, ScopeOf(1), "new", "y")), 1);
+  ASSERT_EQ(mgr_->Index().size(), 2u);
+  EXPECT_EQ(mgr_->Index()[0].name, "kept");
+}
+
+TEST_F(DistConfigTest, SubscriptionTableIsBounded) {
+  for (uint32_t i = 0; i < DistConfigMgr::kMaxSubscriptions; ++i) {
+    ASSERT_EQ(Run(771, {SubscribeRequest(i, "r")}).rc, 0u) << i;
+  }
+  EXPECT_EQ(Run(771, {SubscribeRequest(0xFFFF, "r")}).rc, 0xFFFF0001u);
+  // An existing one is still confirmed, and a freed place can be taken again.
+  EXPECT_EQ(Run(771, {SubscribeRequest(7, "r")}).rc, 0u);
+  EXPECT_EQ(Run(773, {SubscribeRequest(7, "r")}).rc, 0u);
+  EXPECT_EQ(Run(771, {SubscribeRequest(0xFFFF, "r")}).rc, 0u);
+  EXPECT_EQ(mgr_->SubscriptionCount(), DistConfigMgr::kMaxSubscriptions);
 }
 
 }  // namespace
