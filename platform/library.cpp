@@ -30,19 +30,40 @@ void RememberError() {
 
 }  // namespace
 
-std::string MapLibraryName(const char* name) {
-  if (!name) return std::string();
+namespace {
+
+// '\' becomes '/'; the name is cut into its directory (with its '/') and its file name.
+void SplitMapped(const char* name, std::string* dir, std::string* base) {
   std::string path(name);
   for (char& c : path) {
     if (c == '\\') c = '/';
   }
   size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  *dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  *base = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string MapProgramName(const char* name) {
+  if (!name) return std::string();
+  std::string dir, base;
+  SplitMapped(name, &dir, &base);
+  if (EndsWithNoCase(base, ".exe", 4)) base.resize(base.size() - 4);
+  return dir + base;
+}
+
+std::string MapLibraryName(const char* name) {
+  if (!name) return std::string();
+  std::string dir, base;
+  SplitMapped(name, &dir, &base);
   if (EndsWithNoCase(base, ".dll", 4)) {
     base = "lib" + base.substr(0, base.size() - 4) + ".so";
   } else if (EndsWithNoCase(base, ".exe", 4)) {
     base.resize(base.size() - 4);
+  } else if (!base.empty() && base.find('.') == std::string::npos) {
+    // A bare library name, as the system loads its sibling libraries ("wbprobe").
+    base = "lib" + base + ".so";
   }
   return dir + base;
 }

@@ -9,9 +9,13 @@ namespace plat {
 
 using ModuleHandle = void*;
 
-// Maps a name to its native form, in one place: '\' becomes '/', "X.DLL" becomes "libX.so",
-// "x.exe" becomes "x" (suffixes in any case); a native name stays; directories are kept.
+// Maps a name to its native form, in one place: '\' becomes '/', "X.DLL" and a bare "X"
+// without any '.' become "libX.so", "x.exe" becomes "x" (suffixes in any case); a native name
+// such as "libz.so.1" stays; directories are kept.
 std::string MapLibraryName(const char* name);
+
+// The same for a program: '\' becomes '/' and "x.exe" becomes "x"; any other name stays.
+std::string MapProgramName(const char* name);
 
 // Loads the mapped name: a name with a directory as it stands, otherwise the running
 // program's directory first, then the normal search. Null on failure (see LibraryError).

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/process_command_line.h"  // SplitCommandLine, JoinCommandLine
+
 namespace plat {
 
 using ProcessId = uint32_t;
@@ -28,14 +30,15 @@ struct StartedProcess {
 [[nodiscard]] bool StartProcess(const char* commandLine, int showState, StartedProcess* started,
                                 int* error);
 
-// Splits a command line into its words: the exact inverse of the rebuild of a process's
-// command line (CommandLine() in process_info.h). False on an unbalanced quote.
-[[nodiscard]] bool SplitCommandLine(const char* commandLine, std::vector<std::string>* words);
-
 // Whether the process still runs. An ended child of ours counts as gone (it is reaped here, by
 // its pid only: other code of the process, a JVM for one, reaps its own children). For our
 // own children the answer comes from the kept pidfd, so a reused pid reads as gone.
 bool IsProcessAlive(ProcessId pid);
+
+// Waits up to timeoutMs (negative: without limit) for a child started by StartProcess to end,
+// reaps it and gives its wait status (as waitpid reports it). False when it did not end in
+// time (it is left running), or when pid is no child of StartProcess that is still unreaped.
+[[nodiscard]] bool WaitProcessExit(ProcessId pid, int timeoutMs, int* waitStatus);
 
 // Ends the process at once (SIGKILL; through the kept pidfd for our own children). False when
 // it is already gone or cannot be signalled.

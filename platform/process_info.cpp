@@ -12,6 +12,8 @@
 #include <iterator>
 #include <vector>
 
+#include "platform/process_command_line.h"
+
 namespace plat {
 namespace {
 
@@ -19,41 +21,18 @@ namespace {
 // and getpid is a system call. A forked child forgets it and asks again.
 std::atomic<uint32_t> g_processId{0};
 
-// Quotes one argument so that the usual splitting rules give it back unchanged.
-void AppendQuoted(const std::string& arg, std::string* line) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) {
-    *line += arg;
-    return;
-  }
-  *line += '"';
-  size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes only escape when a quote follows them.
-    line->append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-    backslashes = 0;
-    *line += c;
-  }
-  line->append(backslashes * 2, '\\');
-  *line += '"';
-}
-
 std::string BuildCommandLine() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::string line;
+  std::vector<std::string> words;
   size_t start = 0;
   while (start < raw.size()) {
     size_t end = raw.find('\0', start);
     if (end == std::string::npos) end = raw.size();
-    if (!line.empty()) line += ' ';
-    AppendQuoted(raw.substr(start, end - start), &line);
+    words.push_back(raw.substr(start, end - start));
     start = end + 1;
   }
-  return line;
+  return JoinCommandLine(words);
 }
 
 }  // namespace
@@ -102,12 +81,12 @@ std::string ComputerName() {
   return buf;
 }
 
-uint32_t ProcessId() {
+uint32_t CurrentProcessId() {
   uint32_t pid = g_processId.load(std::memory_order_relaxed);
   if (pid != 0) return pid;
-  static const bool forgetAtFork =
-      pthread_atfork(nullptr, nullptr, [] { g_processId.store(0, std::memory_order_relaxed); }) ==
-      0;
+  static const bool forgetAtFork = pthread_atfork(nullptr, nullptr, [] {
+                                     g_processId.store(0, std::memory_order_relaxed);
+                                   }) == 0;
   pid = static_cast<uint32_t>(getpid());
   if (forgetAtFork) g_processId.store(pid, std::memory_order_relaxed);
   return pid;

@@ -7,9 +7,8 @@
 
 namespace plat {
 
-// The command line as one string, rebuilt from /proc/self/cmdline: arguments separated by
-// one space; an argument that is empty or holds a space, tab or '"' is quoted, with '"'
-// escaped as \" and the backslashes before it doubled, so splitting gives the arguments back.
+// The command line as one string, rebuilt from /proc/self/cmdline in the system's own dialect
+// (JoinCommandLine, process_command_line.h), so that CmdLine reads every argument as given.
 const char* CommandLine();
 
 // Absolute path of the running program; its directory with a trailing '/'.
@@ -25,7 +24,7 @@ uint32_t TickCount();
 // The host name; empty on failure.
 std::string ComputerName();
 
-uint32_t ProcessId();
+uint32_t CurrentProcessId();
 
 // False when the variable is not set.
 bool GetEnv(const char* name, std::string* value);

@@ -28,7 +28,7 @@ TEST(ProcessInfo, ProgramPathIsThisTestProgram) {
   ASSERT_FALSE(dir.empty());
   EXPECT_EQ(dir.back(), '/');
   EXPECT_EQ(dir + std::filesystem::path(path).filename().string(), path);
-  EXPECT_EQ(plat::ProcessId(), static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(plat::CurrentProcessId(), static_cast<uint32_t>(getpid()));
 }
 
 TEST(ProcessInfo, CurrentDirectoryFollowsChanges) {

@@ -51,7 +51,7 @@ WindowTable& Table() {
 }
 
 uint32_t Pid() {
-  return ProcessId();
+  return CurrentProcessId();
 }
 uint32_t ProcessOf(WindowHandle window) {
   return static_cast<uint32_t>(window >> 32);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,14 +57,44 @@ TEST_F(CmdLineProcess, OptionsFromTheArgumentVector) {
                            "data/\nargs=\nL=<null>\nN=<null>\ninit=0 manager=0 responseError=0\n");
 }
 
-TEST_F(CmdLineProcess, ResponseFilesCarryValuesWithSpaces) {
-  // An argument with a space reaches CmdLine quoted as a whole, which makes it positional;
-  // a response file is the way to give such a value.
-  std::string file = Write("args.txt", "/N:\"a b\"\n/L:from-file\n");
-  EXPECT_EQ(Probe({"/N:a b", "@" + file, "/MANAGER", "@" + dir_ + "/absent"}),
-            "install=" + kInstallRoot + "\ndata=" + kInstallRoot + "data/\nargs= \"/N:a b\" @" +
-                file + " /MANAGER @" + dir_ +
-                "/absent\nL=from-file\nN=a b\ninit=0 manager=1 responseError=1\n");
+TEST_F(CmdLineProcess, EveryArgumentReachesCmdLineAsTheItemItIs) {
+  // Values with blanks, quotes, '/' and '-', and response files under a path with a blank:
+  // what CmdLine reads is what was given, one item per argument.
+  const std::string spaced = dir_ + "/with blank";
+  fs::create_directories(spaced);
+  std::ofstream(spaced + "/args") << "/N:\"x \"\"y\"\"\"\n/L:from-file\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string data, l, n, flags;
+  };
+  const std::string defaultData = kInstallRoot + "data/";
+  const Case cases[] = {
+      {{"/NDP:/srv/my state/", "/L:a\"b"}, "/srv/my state/", "a\"b", "<null>", "0 0 0"},
+      {{"@" + spaced + "/args", "/INIT"}, defaultData, "from-file", "x \"y\"", "1 0 0"},
+      {{"/N:a b", "-L:-x-", "/MANAGER"}, defaultData, "-x-", "a b", "0 1 0"},
+      {{"/N:\"quoted\"", "/L:", "/NDP:/a/b-c/"}, "/a/b-c/", "", "\"quoted\"", "0 0 0"},
+      {{"/L:tab\there", "/N:a/b c-d", "@" + spaced + "/absent"},
+       defaultData,
+       "tab\there",
+       "a/b c-d",
+       "0 0 1"},
+      // One argument is one item: this is a single option of an unknown name, not two.
+      {{"/INIT/MANAGER", "positional with blank", ""}, defaultData, "<null>", "<null>", "0 0 0"},
+      {{"/INIT", "-MANAGER"}, defaultData, "<null>", "<null>", "1 1 0"},
+  };
+  for (const Case& c : cases) {
+    std::string out = Probe(c.args);
+    std::string expected = "data=" + c.data + "\n";
+    EXPECT_NE(out.find(expected), std::string::npos) << out;
+    EXPECT_NE(out.find("\nL=" + c.l + "\nN=" + c.n + "\n"), std::string::npos) << out;
+    std::istringstream flags(c.flags);
+    int init = 0, manager = 0, responseError = 0;
+    flags >> init >> manager >> responseError;
+    EXPECT_NE(out.find("init=" + std::to_string(init) + " manager=" + std::to_string(manager) +
+                       " responseError=" + std::to_string(responseError)),
+              std::string::npos)
+        << out;
+  }
 }
 
 TEST_F(CmdLineProcess, XclAtomStandsForTheCommandLine) {

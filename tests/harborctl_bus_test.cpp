@@ -16,23 +16,13 @@ namespace {
 
 const std::string& g_runtime = testing_support::FreshRuntimeDir();
 
-struct CtlRun {
-  int exitCode = -1;
-  std::string out;
-};
+using CtlRun = testing_support::ProgramRun;
 
 // Runs harborctl to its end; its standard output, and its exit code.
 CtlRun Harborctl(const std::vector<std::string>& args) {
   std::vector<std::string> argv{testing_support::StagedProgram("harborctl")};
   argv.insert(argv.end(), args.begin(), args.end());
-  PeerProcess process(argv);
-  CtlRun run;
-  for (std::string line = process.ReadLine(); !line.empty(); line = process.ReadLine()) {
-    run.out += line + "\n";
-  }
-  const int status = process.Wait();
-  if (status != -1 && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-  return run;
+  return testing_support::RunToEnd(argv);
 }
 
 TEST(HarborctlBus, DemoServiceAnswersIsFoundAndQuitsCleanly) {

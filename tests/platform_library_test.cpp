@@ -23,13 +23,23 @@ TEST(Library, NamesMapToNativeFileNames) {
       {"..\\bin\\QORIPC32.DLL", "../bin/libQORIPC32.so"},
       {"/opt/qor/bin/tool.exe", "/opt/qor/bin/tool"},
       {"libz.so.1", "libz.so.1"},
-      {"plain", "plain"},
+      {"plain", "libplain.so"},
+      {"wbprobe", "libwbprobe.so"},
+      {"..\\lib\\mifprobe", "../lib/libmifprobe.so"},
       {".dll", ".dll"},
-      {"dir.dll\\x", "dir.dll/x"},
+      {"dir.dll\\x", "dir.dll/libx.so"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(plat::MapLibraryName(c.name), c.expected) << c.name;
   EXPECT_EQ(plat::MapLibraryName(nullptr), "");
+
+  const Case programs[] = {
+      {"harbord.exe", "harbord"}, {"Tool.EXE", "Tool"},     {"..\\bin\\x.exe", "../bin/x"},
+      {"demosvc", "demosvc"},     {"a.dll", "a.dll"},       {"x.exe.bak", "x.exe.bak"},
+      {".exe", ".exe"},           {"/opt/p.exe", "/opt/p"}, {"", ""},
+  };
+  for (const Case& c : programs) EXPECT_EQ(plat::MapProgramName(c.name), c.expected) << c.name;
+  EXPECT_EQ(plat::MapProgramName(nullptr), "");
 }
 
 TEST(Library, LoadsFromTheProgramDirectoryByItsSystemName) {

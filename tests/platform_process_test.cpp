@@ -309,10 +309,12 @@ TEST(CrossProcess, CommandLineIsRebuiltWithQuotingThatSplitsBack) {
   const Case cases[] = {
       {{"cmdline"}, "cmdline"},
       {{"cmdline", "two words", ""}, "cmdline \"two words\" \"\""},
-      {{"cmdline", "say \"hi\""}, "cmdline \"say \\\"hi\\\"\""},
+      {{"cmdline", "say \"hi\""}, "cmdline \"say \"\"hi\"\"\""},
       {{"cmdline", "C:\\dir\\", "a\\b"}, "cmdline C:\\dir\\ a\\b"},
-      {{"cmdline", "C:\\my dir\\"}, "cmdline \"C:\\my dir\\\\\""},
+      {{"cmdline", "C:\\my dir\\"}, "cmdline \"C:\\my dir\\\""},
       {{"cmdline", "/XCL:49152", "@resp.txt"}, "cmdline /XCL:49152 @resp.txt"},
+      {{"cmdline", "/NDP:/srv/my state/", "@/a b/args"},
+       "cmdline /\"NDP:/srv/my state/\" @\"/a b/args\""},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv{kPeer};

@@ -106,4 +106,23 @@ class PeerProcess {
   std::string buffered_;
 };
 
+// What a program that ran to its end printed (its standard output up to the first empty
+// line) and its exit code (-1 when it did not exit normally in time).
+struct ProgramRun {
+  int exitCode = -1;
+  std::string out;
+};
+
+inline ProgramRun RunToEnd(const std::vector<std::string>& argv,
+                           const std::vector<std::string>& env = {}) {
+  PeerProcess process(argv, env);
+  ProgramRun run;
+  for (std::string line = process.ReadLine(); !line.empty(); line = process.ReadLine()) {
+    run.out += line + "\n";
+  }
+  const int status = process.Wait();
+  if (status != -1 && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  return run;
+}
+
 }  // namespace testing_support

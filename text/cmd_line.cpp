@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/atoms.h"
+#include "platform/process_command_line.h"
 #include "platform/process_info.h"
 
 namespace {
@@ -20,7 +21,7 @@ constexpr const char* kValueNames[] = {"N", "N2", "N3", "L", "R", "S", "UID", "M
 constexpr int kAddressValueCount = 3;
 
 bool IsSpace(char c) {
-  return std::isspace(static_cast<unsigned char>(c)) != 0;
+  return plat::IsCommandLineSpace(c);
 }
 
 // '\' still separates directories in paths that were written the other way.
@@ -73,39 +74,6 @@ std::string ParentDirectory(std::string dir) {
   dir.erase(sep == std::string::npos ? 0 : sep + 1);
   EnsureSeparator(&dir);
   return dir;
-}
-
-enum class TokenKind { kOption, kResponseFile, kPositional };
-
-// Collects one token from *p into *token and advances *p past it. Outside quotes white
-// space ends every token. An option's name also ends at '/' or '-', which starts the next
-// option ("/INIT/MANAGER"); once its ':' is seen the rest is its value, where '/' and '-'
-// are ordinary characters, because values are paths here ("/NDP:/var/lib/harbor/").
-// A double quote switches quoting and is dropped; two of them inside quotes give one.
-void CollectToken(const char** p, TokenKind kind, std::string* token) {
-  const char* s = *p;
-  bool quoted = false;
-  bool inValue = false;
-  token->clear();
-  while (*s) {
-    char c = *s;
-    if (c == '"') {
-      if (quoted && s[1] == '"') {
-        *token += '"';
-        s += 2;
-      } else {
-        quoted = !quoted;
-        ++s;
-      }
-      continue;
-    }
-    if (!quoted && IsSpace(c)) break;
-    if (!quoted && kind == TokenKind::kOption && !inValue && (c == '/' || c == '-')) break;
-    if (c == ':') inValue = true;
-    *token += c;
-    ++s;
-  }
-  *p = s;
 }
 
 }  // namespace
@@ -199,17 +167,11 @@ void CmdLine::ParseAt(const char* text, int depth) {
   for (;;) {
     while (IsSpace(*p)) ++p;
     if (!*p) return;
-    TokenKind kind = TokenKind::kPositional;
-    if (*p == '-' || *p == '/') {
-      kind = TokenKind::kOption;
-      ++p;
-    } else if (*p == '@') {
-      kind = TokenKind::kResponseFile;
-      ++p;
-    }
-    CollectToken(&p, kind, &token);
+    plat::CommandWordKind kind = plat::TakeCommandWordKind(&p);
+    // An unclosed quote runs to the end of the text; what was read still counts.
+    (void)plat::CollectCommandToken(&p, kind, &token);
     switch (kind) {
-      case TokenKind::kOption: {
+      case plat::CommandWordKind::kOption: {
         size_t colon = token.find(':');
         if (colon == std::string::npos) {
           onOption(token.c_str(), nullptr);
@@ -219,10 +181,10 @@ void CmdLine::ParseAt(const char* text, int depth) {
         }
         break;
       }
-      case TokenKind::kResponseFile:
+      case plat::CommandWordKind::kResponseFile:
         ReadResponseFile(token.c_str(), depth + 1);
         break;
-      case TokenKind::kPositional:
+      case plat::CommandWordKind::kPositional:
         onOption("", token.c_str());
         break;
     }
