@@ -200,7 +200,7 @@ int SendToManager(Command* command, uint32_t timeout) {
   }
   command->SetDestinationAddress(manager);
   command->SetTimeout(timeout);
-  const std::string self = "harborctl-" + std::to_string(plat::ProcessId());
+  const std::string self = "harborctl-" + std::to_string(plat::CurrentProcessId());
   ServiceNode sender(self.c_str(), 1, 0, 0, 1);
   if (!sender.IsRegistered()) {
     std::fprintf(stderr, "harborctl: cannot put node %s on the bus\n", self.c_str());
