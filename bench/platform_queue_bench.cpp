@@ -14,7 +14,9 @@
 
 namespace {
 
-plat::ThreadId Self() { return static_cast<plat::ThreadId>(plat::CurrentThreadId()); }
+plat::ThreadId Self() {
+  return static_cast<plat::ThreadId>(plat::CurrentThreadId());
+}
 
 void BM_RawSocketPingPong(benchmark::State& state) {
   int fds[2];

@@ -22,8 +22,13 @@ endfunction()
 function(qor_folder_include_root out)
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   set(root ${CMAKE_BINARY_DIR}/include/${folder})
-  if(NOT IS_SYMLINK ${root}/${folder})
+  set(target_path)
+  if(IS_SYMLINK ${root}/${folder})
+    file(READ_SYMLINK ${root}/${folder} target_path)
+  endif()
+  if(NOT target_path STREQUAL CMAKE_CURRENT_SOURCE_DIR)  # missing, or left by another tree
     file(MAKE_DIRECTORY ${root})
+    file(REMOVE ${root}/${folder})
     file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${folder} SYMBOLIC)
   endif()
   set(${out} ${root} PARENT_SCOPE)
@@ -157,8 +162,9 @@ function(qor_tests target)
   target_compile_definitions(${target} PRIVATE
     QOR_STAGE_DIR="${QOR_STAGE}" QOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QOR_TEST_BIN_DIR="${CMAKE_BINARY_DIR}/tests")
+  # Each case is labelled with its program, so that a pass can pick whole programs (-L).
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES TIMEOUT 300 LABELS ${target})
 endfunction()
 
 # qor_program(<target> SOURCES <files...> [DEPS <targets...>] [STAGE]): a program, laid out in
@@ -176,16 +182,11 @@ function(qor_program target)
 endfunction()
 
 # qor_fuzz(<target> SOURCE <file> [DEPS <targets...>] [SECONDS n])
-# A libFuzzer target (clang), with a short bounded run in the test suite. Seeds are read from
-# the folder fuzz_seeds/<target>/ beside the source when it exists; new inputs go to the
-# build tree, never to the sources.
+# A libFuzzer target (clang) and its run under the default configuration (see qor_fuzz_run).
 function(qor_fuzz target)
   cmake_parse_arguments(A "" "SOURCE;SECONDS" "DEPS" ${ARGN})
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     return()
-  endif()
-  if(NOT A_SECONDS)
-    set(A_SECONDS 10)
   endif()
   add_executable(${target} ${A_SOURCE})
   target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
@@ -193,16 +194,45 @@ function(qor_fuzz target)
   target_link_libraries(${target} PRIVATE ${A_DEPS})
   qor_executable_layer(${target})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
-  set(corpus ${CMAKE_BINARY_DIR}/fuzz/${target}_corpus)
-  file(MAKE_DIRECTORY ${corpus})
-  set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_seeds/${target})
-  set(dirs ${corpus})
-  if(EXISTS ${seeds})
-    list(APPEND dirs ${seeds})
+  set(seconds)
+  if(A_SECONDS)
+    set(seconds SECONDS ${A_SECONDS})
   endif()
-  add_test(NAME ${target} COMMAND ${target} -max_total_time=${A_SECONDS} -seed=1
-                                  -rss_limit_mb=4096 ${dirs})
-  set_tests_properties(${target} PROPERTIES TIMEOUT 300 LABELS fuzz)
+  qor_fuzz_run(${target} NAME ${target} ${seconds})
+endfunction()
+
+# qor_fuzz_run(<target> NAME <test> [CODE_PAGE n] [SECONDS n])
+# A test run of a fuzz target with a configuration and a runtime directory of its own (with
+# CODE_PAGE as the system's code page). Fuzzing pays only where the libraries are instrumented
+# for coverage, so a QOR_FUZZ build fuzzes for SECONDS (10 by default), new inputs going to
+# the build tree, never to the sources; any other build only replays the seeds of
+# fuzz_seeds/<target>/ beside the source, as regression inputs.
+function(qor_fuzz_run target)
+  cmake_parse_arguments(A "" "NAME;CODE_PAGE;SECONDS" "" ${ARGN})
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  if(NOT A_SECONDS)
+    set(A_SECONDS 10)
+  endif()
+  set(home ${CMAKE_BINARY_DIR}/fuzz/${A_NAME}_run)
+  file(MAKE_DIRECTORY ${home}/config ${home}/corpus)
+  if(A_CODE_PAGE)
+    file(WRITE ${home}/config/codepage "${A_CODE_PAGE}\n")
+  endif()
+  set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_seeds/${target})
+  if(NOT EXISTS ${seeds})
+    message(FATAL_ERROR "The fuzz target ${target} has no seeds in ${seeds}")
+  endif()
+  if(QOR_FUZZ)
+    add_test(NAME ${A_NAME} COMMAND ${target} -max_total_time=${A_SECONDS} -seed=1
+                                    -rss_limit_mb=4096 ${home}/corpus ${seeds})
+  else()
+    add_test(NAME ${A_NAME}_seeds COMMAND ${target} -runs=0 -rss_limit_mb=4096 ${seeds})
+    set(A_NAME ${A_NAME}_seeds)
+  endif()
+  set_tests_properties(${A_NAME} PROPERTIES TIMEOUT 300 LABELS fuzz ENVIRONMENT
+    "QOR_CONFIG_DIR=${home}/config;QOR_RUNTIME_DIR=${home}/runtime")
 endfunction()
 
 # qor_bench(<target> SOURCES <files...> [DEPS <targets...>]): a Google Benchmark program in

@@ -8,13 +8,13 @@
 namespace plat {
 
 // Adds the name or counts one more reference to it; its atom, 0 on failure.
-uint16_t GlobalAddAtom(const char* name);
+[[nodiscard]] uint16_t GlobalAddAtom(const char* name);
 
 // The atom of the name, 0 when it is not in the table.
-uint16_t GlobalFindAtom(const char* name);
+[[nodiscard]] uint16_t GlobalFindAtom(const char* name);
 
 // The name as it was first added.
-bool GlobalGetAtomName(uint16_t atom, std::string* name);
+[[nodiscard]] bool GlobalGetAtomName(uint16_t atom, std::string* name);
 
 // Drops one reference; the atom is free again after the last. False for an unknown atom.
 bool GlobalDeleteAtom(uint16_t atom);

@@ -16,14 +16,16 @@
 #include <utility>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace plat {
 namespace {
 
 constexpr off_t kWritesByte = 0x7FFFFFFFFFFFFF00;
 constexpr off_t kDeniesWritesByte = kWritesByte + 1;
 
-std::atomic<uint64_t> gFileFlushes{0};
-std::atomic<uint64_t> gDirectoryFlushes{0};
+std::atomic<uint64_t> g_fileFlushes{0};
+std::atomic<uint64_t> g_directoryFlushes{0};
 
 bool Sync(int fd, std::atomic<uint64_t>& counter) {
   while (::fsync(fd) != 0) {
@@ -54,13 +56,14 @@ bool OthersHold(int fd, off_t byte) {
   return lk.l_type != F_UNLCK;
 }
 
+// False with errno EBUSY when another open's share mode forbids this one.
 bool ClaimShare(int fd, FileAccess access, FileShare share) {
   const bool writes = access == FileAccess::kReadWrite;
   const bool deniesWrites = share == FileShare::kRead;
   if (writes && !LockByte(fd, kWritesByte)) return false;
   if (deniesWrites && !LockByte(fd, kDeniesWritesByte)) return false;
-  if (writes && OthersHold(fd, kDeniesWritesByte)) return false;
-  if (deniesWrites && OthersHold(fd, kWritesByte)) return false;
+  if (writes && OthersHold(fd, kDeniesWritesByte)) return FailWith(EBUSY);
+  if (deniesWrites && OthersHold(fd, kWritesByte)) return FailWith(EBUSY);
   return true;
 }
 
@@ -91,6 +94,7 @@ bool File::Open(const char* path, FileAccess access, FileShare share, FileCreate
   if (fd < 0) return false;
   if (!ClaimShare(fd, access, share) ||
       (create == FileCreate::kCreateAlways && ::ftruncate(fd, 0) != 0)) {
+    ErrnoKeeper cause;
     ::close(fd);  // closing the description drops its locks
     return false;
   }
@@ -99,12 +103,17 @@ bool File::Open(const char* path, FileAccess access, FileShare share, FileCreate
 }
 
 void File::Close() {
+  // Closing often follows a failure whose cause the caller has yet to read.
+  ErrnoKeeper cause;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
 int64_t File::ReadAt(void* buffer, size_t length, uint64_t offset) {
-  if (fd_ < 0) return -1;
+  if (fd_ < 0) {
+    errno = EBADF;
+    return -1;
+  }
   size_t done = 0;
   while (done < length) {
     ssize_t n = ::pread(fd_, static_cast<char*>(buffer) + done, length - done,
@@ -118,12 +127,16 @@ int64_t File::ReadAt(void* buffer, size_t length, uint64_t offset) {
 }
 
 int64_t File::WriteAt(const void* buffer, size_t length, uint64_t offset) {
-  if (fd_ < 0) return -1;
+  if (fd_ < 0) {
+    errno = EBADF;
+    return -1;
+  }
   size_t done = 0;
   while (done < length) {
     ssize_t n = ::pwrite(fd_, static_cast<const char*>(buffer) + done, length - done,
                          static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = ENOSPC;  // nothing written and no error: the device took no more
     if (n <= 0) return done ? static_cast<int64_t>(done) : -1;
     done += static_cast<size_t>(n);
   }
@@ -132,16 +145,22 @@ int64_t File::WriteAt(const void* buffer, size_t length, uint64_t offset) {
 
 int64_t File::Size() {
   struct stat st;
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
+  if (fd_ < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  if (::fstat(fd_, &st) != 0) return -1;
   return st.st_size;
 }
 
 bool File::Resize(uint64_t size) {
-  return fd_ >= 0 && ::ftruncate(fd_, static_cast<off_t>(size)) == 0;
+  if (fd_ < 0) return FailWith(EBADF);
+  return ::ftruncate(fd_, static_cast<off_t>(size)) == 0;
 }
 
 bool File::Flush() {
-  return fd_ >= 0 && Sync(fd_, gFileFlushes);
+  if (fd_ < 0) return FailWith(EBADF);
+  return Sync(fd_, g_fileFlushes);
 }
 
 bool RenameFile(const char* from, const char* to, bool replace) {
@@ -184,14 +203,15 @@ bool FlushParentDirectory(const char* path) {
   }
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  const bool ok = Sync(fd, gDirectoryFlushes);
+  const bool ok = Sync(fd, g_directoryFlushes);
+  ErrnoKeeper cause;
   ::close(fd);
   return ok;
 }
 
 FlushCounts GetFlushCounts() {
-  return {gFileFlushes.load(std::memory_order_relaxed),
-          gDirectoryFlushes.load(std::memory_order_relaxed)};
+  return {g_fileFlushes.load(std::memory_order_relaxed),
+          g_directoryFlushes.load(std::memory_order_relaxed)};
 }
 
 }  // namespace plat

@@ -31,19 +31,19 @@ class File {
   File& operator=(const File&) = delete;
 
   // False when the file cannot be opened or another open's share mode forbids this one.
-  bool Open(const char* path, FileAccess access, FileShare share, FileCreate create);
+  [[nodiscard]] bool Open(const char* path, FileAccess access, FileShare share, FileCreate create);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
 
   // Bytes transferred (fewer at the end of the file), or -1 on an error.
-  int64_t ReadAt(void* buffer, size_t length, uint64_t offset);
-  int64_t WriteAt(const void* buffer, size_t length, uint64_t offset);
+  [[nodiscard]] int64_t ReadAt(void* buffer, size_t length, uint64_t offset);
+  [[nodiscard]] int64_t WriteAt(const void* buffer, size_t length, uint64_t offset);
   // Current size, or -1 on an error.
-  int64_t Size();
+  [[nodiscard]] int64_t Size();
   // Truncates or extends (with zeros) to exactly `size` bytes.
-  bool Resize(uint64_t size);
+  [[nodiscard]] bool Resize(uint64_t size);
   // Writes everything to the disk (fsync).
-  bool Flush();
+  [[nodiscard]] bool Flush();
 
  private:
   int fd_ = -1;
@@ -51,16 +51,16 @@ class File {
 
 // Renames a file. Unless `replace` is set, an existing target makes the rename fail and leaves
 // both files as they were.
-bool RenameFile(const char* from, const char* to, bool replace = false);
-bool RemoveFile(const char* path);
-bool FileExists(const char* path);
+[[nodiscard]] bool RenameFile(const char* from, const char* to, bool replace = false);
+[[nodiscard]] bool RemoveFile(const char* path);
+[[nodiscard]] bool FileExists(const char* path);
 // Copies `from` byte for byte over `to` (created or truncated), opening `from` with full
 // sharing so that an open store can be copied. Flushes the copy.
-bool CopyFile(const char* from, const char* to);
+[[nodiscard]] bool CopyFile(const char* from, const char* to);
 // Flushes the directory that holds `path` (fsync on the directory itself). A rename, a new
 // file or a removal is on the disk only once its directory was flushed; the file's own flush
 // does not carry it.
-bool FlushParentDirectory(const char* path);
+[[nodiscard]] bool FlushParentDirectory(const char* path);
 
 // How many flushes reached the disk in this process: File::Flush on files, and
 // FlushParentDirectory on directories. Read by tests that check when the stores flush.

@@ -8,8 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
+
+#include "platform/error.h"
 
 namespace {
 
@@ -95,6 +99,86 @@ TEST_F(FileTest, PositionedIoResizeAndRename) {
   EXPECT_FALSE(plat::FileExists(Path("f").c_str()));
   EXPECT_TRUE(plat::RemoveFile(Path("g").c_str()));
   EXPECT_FALSE(plat::RemoveFile(Path("g").c_str()));
+}
+
+// Every failure leaves its cause in errno, also when the operation cleaned up after it; a file
+// held by another open reads as EBUSY, so that callers can tell being shut out from damage.
+TEST_F(FileTest, FailuresLeaveTheirCauseInErrno) {
+  File held;
+  ASSERT_TRUE(held.Open(Path("held").c_str(), FileAccess::kReadWrite, FileShare::kRead,
+                        FileCreate::kCreateAlways));
+  ASSERT_TRUE(held.Flush());
+  File closed;
+  char byte = 0;
+  const struct {
+    const char* name;
+    std::function<bool()> fails;  // true when the operation reported failure
+    int cause;
+  } cases[] = {
+      {"OpenMissing",
+       [&] {
+         File f;
+         return !f.Open(Path("missing").c_str(), FileAccess::kRead, FileShare::kReadWrite,
+                        FileCreate::kOpenExisting);
+       },
+       ENOENT},
+      {"CreateNewOverExisting",
+       [&] {
+         File f;
+         return !f.Open(Path("held").c_str(), FileAccess::kRead, FileShare::kReadWrite,
+                        FileCreate::kCreateNew);
+       },
+       EEXIST},
+      {"WriterShutOutByReadShare",
+       [&] {
+         File f;
+         return !f.Open(Path("held").c_str(), FileAccess::kReadWrite, FileShare::kReadWrite,
+                        FileCreate::kOpenExisting);
+       },
+       EBUSY},
+      {"ReadShareRefusedBesideWriter",
+       [&] {
+         File f;
+         return !f.Open(Path("held").c_str(), FileAccess::kRead, FileShare::kRead,
+                        FileCreate::kOpenExisting);
+       },
+       EBUSY},
+      {"ReadOfClosedFile", [&] { return closed.ReadAt(&byte, 1, 0) == -1; }, EBADF},
+      {"WriteOfClosedFile", [&] { return closed.WriteAt(&byte, 1, 0) == -1; }, EBADF},
+      {"SizeOfClosedFile", [&] { return closed.Size() == -1; }, EBADF},
+      {"ResizeOfClosedFile", [&] { return !closed.Resize(1); }, EBADF},
+      {"FlushOfClosedFile", [&] { return !closed.Flush(); }, EBADF},
+      {"RenameOntoExisting",
+       [&] {
+         return std::filesystem::copy_file(Path("held"), Path("copy")) &&
+                !plat::RenameFile(Path("copy").c_str(), Path("held").c_str());
+       },
+       EEXIST},
+      {"RemoveMissing", [&] { return !plat::RemoveFile(Path("missing").c_str()); }, ENOENT},
+      {"CopyFromMissing",
+       [&] { return !plat::CopyFile(Path("missing").c_str(), Path("to").c_str()); }, ENOENT},
+      {"CopyOntoHeldFile",
+       [&] { return !plat::CopyFile(Path("copy").c_str(), Path("held").c_str()); }, EBUSY},
+      {"FlushOfMissingDirectory",
+       [&] { return !plat::FlushParentDirectory(Path("missing/f").c_str()); }, ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    errno = 0;
+    EXPECT_TRUE(c.fails());
+    EXPECT_EQ(errno, c.cause) << plat::ErrorText(errno);
+  }
+}
+
+TEST(ErrorText, NamesTheCauseAndItsNumber) {
+  EXPECT_EQ(plat::ErrorText(ENOENT), "No such file or directory (errno 2)");
+  EXPECT_NE(plat::ErrorText(123456).find("(errno 123456)"), std::string::npos);
+  errno = EBUSY;
+  {
+    plat::ErrnoKeeper cause;
+    errno = 0;
+  }
+  EXPECT_EQ(errno, EBUSY);
 }
 
 TEST_F(FileTest, FlushesOfFilesAndDirectoriesAreCounted) {

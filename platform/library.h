@@ -19,12 +19,12 @@ std::string MapProgramName(const char* name);
 
 // Loads the mapped name: a name with a directory as it stands, otherwise the running
 // program's directory first, then the normal search. Null on failure (see LibraryError).
-ModuleHandle LoadLibrary(const char* name);
+[[nodiscard]] ModuleHandle LoadLibrary(const char* name);
 
 bool FreeLibrary(ModuleHandle module);
 
 // Null when the entry is missing or module is null.
-void* GetProcAddress(ModuleHandle module, const char* entry);
+[[nodiscard]] void* GetProcAddress(ModuleHandle module, const char* entry);
 
 // Why the calling thread's last LoadLibrary or GetProcAddress failed; empty if it did not.
 std::string LibraryError();

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/message_ids.h"
+
 namespace plat {
 
 // A Linux thread id; the main thread's id is the process id.
@@ -18,12 +20,6 @@ struct Message {
   intptr_t lParam = 0;
   uint32_t time = 0;  // TickCount() when it was posted
 };
-
-inline constexpr uint32_t kMsgNull = 0x0000;
-inline constexpr uint32_t kMsgQuit = 0x0012;
-inline constexpr uint32_t kMsgTimer = 0x0113;
-inline constexpr uint32_t kMsgUser = 0x0400;
-inline constexpr uint32_t kMsgApp = 0x8000;
 
 // Blocks until a message is there. Messages sent to this thread's windows from other threads
 // are served inside (the procedure runs here) and not returned; a due timer comes out as
@@ -77,12 +73,10 @@ using DescriptorReady = void (*)(void* context);
 // SendMessage to another thread), also wait for fd to become readable; ready(context) then
 // runs on that thread inside that call, before it looks at its queue again, so that what
 // ready posts to the thread comes out of that same get. It runs only while the thread
-// sleeps: a busy thread leaves fd alone. The descriptor is
-// watched as an exclusive waiter (EPOLLEXCLUSIVE): another reader that also watches it
-// exclusively, registered later, is woken only while this thread is not asleep on it, which
-// makes the thread's own wait the first reader and the other one the stand-in. False when the
-// thread has no queue, has ended, or fd cannot be watched. A descriptor is watched once per
-// thread.
+// sleeps: a busy thread leaves fd alone. The thread waits as an exclusive waiter
+// (EPOLLEXCLUSIVE): of the exclusive waiters on fd, the kernel wakes the earliest registered
+// one that is asleep, not all of them. False when the thread has no queue, has ended, or fd
+// cannot be watched. A descriptor is watched once per thread.
 bool WatchDescriptor(ThreadId thread, int fd, DescriptorReady ready, void* context);
 
 // Stops watching fd (before it is closed). A ready call collected just before may still run

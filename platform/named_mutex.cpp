@@ -8,15 +8,18 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "platform/error.h"
 #include "platform/object_name.h"
 
 namespace plat {
 
 std::unique_ptr<NamedMutex> NamedMutex::Create(const char* name, bool* alreadyExisted) {
   if (alreadyExisted) *alreadyExisted = false;
-  if (!name) return nullptr;
-  std::string path = ObjectPath("mutex", name);
-  if (path.empty()) return nullptr;
+  std::string path = name ? ObjectPath("mutex", name) : std::string();
+  if (path.empty()) {
+    errno = name ? ENOENT : EINVAL;  // ENOENT: there is no runtime directory
+    return nullptr;
+  }
   // Close-on-exec: a child process must not keep the name taken after we end.
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return nullptr;
@@ -26,6 +29,7 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(const char* name, bool* alreadyEx
   } while (rc != 0 && errno == EINTR);
   bool holds = rc == 0;
   if (!holds && errno != EWOULDBLOCK) {
+    ErrnoKeeper cause;
     close(fd);
     return nullptr;
   }

@@ -10,8 +10,8 @@ class NamedMutex {
  public:
   // Opens the lock of this name. *alreadyExisted is true when another holder (this or another
   // process) has it; the object then holds nothing and only keeps the name open. Null on
-  // failure (no runtime directory, null name).
-  static std::unique_ptr<NamedMutex> Create(const char* name, bool* alreadyExisted);
+  // failure, with errno at the cause (ENOENT: no runtime directory; EINVAL: null name).
+  [[nodiscard]] static std::unique_ptr<NamedMutex> Create(const char* name, bool* alreadyExisted);
 
   virtual ~NamedMutex();
   NamedMutex(const NamedMutex&) = delete;

@@ -15,8 +15,8 @@ const char* CommandLine();
 std::string ProgramPath();
 std::string ProgramDirectory();
 
-bool CurrentDirectory(std::string* dir);
-bool SetCurrentDirectory(const char* dir);
+[[nodiscard]] bool CurrentDirectory(std::string* dir);
+[[nodiscard]] bool SetCurrentDirectory(const char* dir);
 
 // Milliseconds of the monotonic clock, wrapping at 2^32.
 uint32_t TickCount();
@@ -27,8 +27,8 @@ std::string ComputerName();
 uint32_t CurrentProcessId();
 
 // False when the variable is not set.
-bool GetEnv(const char* name, std::string* value);
+[[nodiscard]] bool GetEnv(const char* name, std::string* value);
 // A null value removes the variable.
-bool SetEnv(const char* name, const char* value);
+[[nodiscard]] bool SetEnv(const char* name, const char* value);
 
 }  // namespace plat

@@ -217,10 +217,13 @@ bool WriteRegistryU32(const char* keyPath, const char* valueName, uint32_t value
   file.Close();
   if (!ok || !RenameFile(temp.c_str(), path.c_str(), true)) {
     int saved = errno;
-    RemoveFile(temp.c_str());
+    (void)RemoveFile(temp.c_str());  // a leftover temporary is harmless; the cause is what counts
     return Fail(why, "cannot write " + path + ": " + strerror(saved));
   }
-  FlushParentDirectory(path.c_str());
+  // Without the directory's flush the new value may not survive a power loss: say so.
+  if (!FlushParentDirectory(path.c_str())) {
+    return Fail(why, "cannot flush the directory of " + path + ": " + strerror(errno));
+  }
   return true;
 }
 

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <climits>
 
+#include "platform/error.h"
 #include "platform/object_name.h"
 #include "platform/runtime.h"
 
@@ -53,14 +54,15 @@ bool ProcessAlive(pid_t pid) {
 bool WaitForSize(int fd, off_t& size) {
   for (int i = 0; i < 2000; ++i) {
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) return false;
+    if (fstat(fd, &st) != 0) return false;
+    if (st.st_uid != geteuid()) return FailWith(EACCES);
     if (st.st_size != 0) {
       size = st.st_size;
       return true;
     }
     usleep(1000);
   }
-  return false;
+  return FailWith(ETIMEDOUT);
 }
 
 }  // namespace
@@ -74,7 +76,10 @@ std::string SharedSectionSystemName(const std::string& name) {
 
 std::unique_ptr<SharedSection> SharedSection::CreateOrOpen(const std::string& name, size_t size) {
   std::string shmName = SharedSectionSystemName(name);
-  if (shmName.empty() || size == 0 || size > (size_t{1} << 40)) return nullptr;
+  if (shmName.empty() || size == 0 || size > (size_t{1} << 40)) {
+    errno = shmName.empty() ? ENOENT : EINVAL;  // ENOENT: there is no runtime directory
+    return nullptr;
+  }
   const size_t page = PageSize();
   const size_t mapped = page + RoundUp(size, page);
 
@@ -92,13 +97,18 @@ std::unique_ptr<SharedSection> SharedSection::CreateOrOpen(const std::string& na
     }
     // Every user holds a shared lock; the last one to go finds it can take it exclusively.
     if (flock(fd, LOCK_SH) != 0) {
+      ErrnoKeeper cause;
       close(fd);
       return nullptr;
     }
     off_t actual = 0;
     bool sized = origin == Origin::kCreated ? ftruncate(fd, static_cast<off_t>(mapped)) == 0
                                             : WaitForSize(fd, actual);
-    if (!sized || (origin == Origin::kOpened && static_cast<size_t>(actual) != mapped)) {
+    if (sized && origin == Origin::kOpened && static_cast<size_t>(actual) != mapped) {
+      sized = FailWith(EINVAL);  // the section of that name has another size
+    }
+    if (!sized) {
+      ErrnoKeeper cause;
       if (origin == Origin::kCreated) shm_unlink(shmName.c_str());
       close(fd);
       return nullptr;
@@ -106,6 +116,7 @@ std::unique_ptr<SharedSection> SharedSection::CreateOrOpen(const std::string& na
     void* base = mmap(nullptr, mapped, PROT_NONE, MAP_SHARED, fd, 0);
     int headerProt = origin == Origin::kCreated ? PROT_READ | PROT_WRITE : PROT_READ;
     if (base == MAP_FAILED || mprotect(base, page, headerProt) != 0) {
+      ErrnoKeeper cause;
       if (base != MAP_FAILED) munmap(base, mapped);
       if (origin == Origin::kCreated) shm_unlink(shmName.c_str());
       close(fd);
@@ -144,7 +155,7 @@ SharedSection::Header* SharedSection::header() const {
 }
 
 bool SharedSection::Commit(size_t bytes, bool writable) {
-  if (bytes > size_) return false;
+  if (bytes > size_) return FailWith(EINVAL);
   if (bytes == 0) return true;
   return mprotect(data_, RoundUp(bytes, PageSize()),
                   writable ? PROT_READ | PROT_WRITE : PROT_READ) == 0;
@@ -164,17 +175,17 @@ bool SharedSection::WaitPublished(uint32_t timeoutMs) {
   std::atomic_ref<uint32_t> state(header()->state);
   for (;;) {
     uint32_t now = state.load(std::memory_order_acquire);
-    if (now == kComplete) return header()->size == size_;
-    if (now != kFilling) return false;
+    if (now == kComplete) return header()->size == size_ || FailWith(EINVAL);
+    if (now != kFilling) return FailWith(ECANCELED);  // the creator gave up
     uint32_t creator = std::atomic_ref<uint32_t>(header()->creator).load(std::memory_order_relaxed);
     if (creator != 0 && !ProcessAlive(static_cast<pid_t>(creator))) {
       // The creator died while filling: nobody will finish it. Remove the name so that the
       // next user builds a fresh one.
       shm_unlink(shmName_.c_str());
-      return false;
+      return FailWith(EOWNERDEAD);
     }
     auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    if (left <= std::chrono::steady_clock::duration::zero()) return FailWith(ETIMEDOUT);
     // Wake up now and then to look after the creator.
     auto slice = std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50));
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count();

@@ -15,10 +15,12 @@ class SharedSection {
   enum class Origin { kCreated, kOpened };
 
   // Creates the section called name with room for size bytes, or opens the one that exists.
-  // Nothing of it is accessible until committed. Null on failure, also when an existing
-  // section of that name has another size or belongs to another user. Names are private to
+  // Nothing of it is accessible until committed. Null on failure, with errno at the cause:
+  // EINVAL when an existing section of that name has another size, EACCES when it belongs to
+  // another user. Names are private to
   // the runtime directory, so separate runtimes (and tests) never meet.
-  static std::unique_ptr<SharedSection> CreateOrOpen(const std::string& name, size_t size);
+  [[nodiscard]] static std::unique_ptr<SharedSection> CreateOrOpen(const std::string& name,
+                                                                   size_t size);
 
   ~SharedSection();
   SharedSection(const SharedSection&) = delete;
@@ -30,13 +32,14 @@ class SharedSection {
 
   // Makes the first bytes of the section accessible, writable or read-only. False when
   // bytes exceeds the size or the system refuses.
-  bool Commit(size_t bytes, bool writable);
+  [[nodiscard]] bool Commit(size_t bytes, bool writable);
 
   // The creator's word that the contents are complete (true) or will never be (false).
   void Publish(bool complete);
   // Waits until the creator published. True only for complete contents; false when the
-  // creator gave up, died before publishing, or timeoutMs passed.
-  bool WaitPublished(uint32_t timeoutMs);
+  // creator gave up (errno ECANCELED), died before publishing (EOWNERDEAD), or timeoutMs
+  // passed (ETIMEDOUT).
+  [[nodiscard]] bool WaitPublished(uint32_t timeoutMs);
 
  private:
   struct Header;

@@ -61,7 +61,12 @@ bool Install() {
 bool RouteTerminationSignalsToQuit() {
   static std::once_flag once;
   static bool installed = false;
-  std::call_once(once, [] { installed = Install(); });
+  static int cause = 0;  // every caller learns why the one attempt failed
+  std::call_once(once, [] {
+    installed = Install();
+    cause = installed ? 0 : errno;
+  });
+  if (!installed) errno = cause;
   return installed;
 }
 

@@ -22,7 +22,7 @@
 namespace qoripc {
 namespace {
 
-constexpr uint32_t kMsgDeliver = plat::kMsgApp + 0x51;
+constexpr uint32_t kMsgDeliver = plat::kMsgBusDeliver;
 
 struct Node {
   std::string name;

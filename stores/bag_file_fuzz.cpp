@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "stores/bag_audit.h"
 #include "stores/bag_file_crc.h"
 #include "stores/bag_format.h"
-#include "stores/bag_audit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = "/tmp/bag_file_fuzz." + std::to_string(getpid());

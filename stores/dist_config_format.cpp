@@ -203,14 +203,14 @@ std::vector<uint8_t> BuildOperation(const Operation& op) {
   return out;
 }
 
-bool ParsePeerRecord(const uint8_t* bytes, size_t size, RecordHeader* header,
-                     const uint8_t** data, uint32_t* dataLength) {
+bool ParsePeerRecord(const uint8_t* bytes, size_t size, RecordHeader* header, const uint8_t** data,
+                     uint32_t* dataLength) {
   if (size < kHeaderFixedSize) return false;
   const uint32_t nameOffset = LoadLe32(bytes + kHeaderNameOffset);
   const uint32_t length = LoadLe32(bytes + kHeaderLength);
   const uint32_t n = LoadLe32(bytes + kHeaderBagKey);
-  if (length > size || n > size - length || nameOffset < kHeaderFixedSize ||
-      nameOffset >= length || !std::memchr(bytes + nameOffset, 0, length - nameOffset)) {
+  if (length > size || n > size - length || nameOffset < kHeaderFixedSize || nameOffset >= length ||
+      !std::memchr(bytes + nameOffset, 0, length - nameOffset)) {
     return false;
   }
   header->typeCode = LoadLe32(bytes + kHeaderTypeCode);

@@ -132,8 +132,8 @@ std::vector<uint8_t> BuildOperation(const Operation& op);
 
 // Reads a record as sent to peers (a reply item or a notice). False when its fields do not
 // fit its bytes; `data` then points into `bytes`.
-bool ParsePeerRecord(const uint8_t* bytes, size_t size, RecordHeader* header,
-                     const uint8_t** data, uint32_t* dataLength);
+bool ParsePeerRecord(const uint8_t* bytes, size_t size, RecordHeader* header, const uint8_t** data,
+                     uint32_t* dataLength);
 
 // Reads a scope summary into headers (type code, hash and name; no scope or key). False when
 // its fields do not fit.

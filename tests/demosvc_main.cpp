@@ -193,7 +193,10 @@ int main(int argc, char** argv) {
   }
   // SIGTERM and SIGINT are the quit message (which ignorequit also ignores) before anything is
   // printed, so that whoever reads the first line may post the quit at once.
-  plat::RouteTerminationSignalsToQuit();
+  if (!plat::RouteTerminationSignalsToQuit()) {
+    std::fprintf(stderr, "demosvc: cannot route SIGTERM and SIGINT to the quit message\n");
+    return 1;
+  }
   // The first line is the registration, for whoever waits for it; a program that never
   // registers says at once what it was given.
   if (modes.crash || modes.exitAtOnce || modes.noRegister) {

@@ -32,7 +32,7 @@ intptr_t PeerWindowProc(plat::WindowHandle, uint32_t msg, uintptr_t w, intptr_t 
 // A main thread and a worker thread, each with a queue, and a published window. Each message
 // is reported with the thread that got it; the quit ends both with its exit code.
 int RunThreads(const char* windowTitle) {
-  plat::RouteTerminationSignalsToQuit();
+  if (!plat::RouteTerminationSignalsToQuit()) return 3;
   plat::Message msg;
   plat::PeekMessage(&msg, true);
   plat::Event workerReady(true, false);

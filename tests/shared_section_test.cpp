@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -88,7 +89,7 @@ TEST(SharedSection, CreatorThatDiesWhileFillingIsNoticed) {
   int code = InChild([&] {
     auto section = plat::SharedSection::CreateOrOpen(name, kSize);
     if (!section || section->origin() != plat::SharedSection::Origin::kCreated) return 10;
-    section->Commit(100, true);
+    if (!section->Commit(100, true)) return 11;
     std::memset(section->data(), 'x', 100);
     _exit(0);  // dies without a word and without cleaning up
   });
@@ -100,6 +101,7 @@ TEST(SharedSection, CreatorThatDiesWhileFillingIsNoticed) {
   // Within the generous time-out, the dead creator is found well before it ends.
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(opener->WaitPublished(60000));
+  EXPECT_EQ(EOWNERDEAD, errno);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   opener.reset();
   // The next user builds a fresh one.
@@ -116,6 +118,7 @@ TEST(SharedSection, AbandonedByItsCreatorOnPurpose) {
   ASSERT_TRUE(opener);
   creator->Publish(false);
   EXPECT_FALSE(opener->WaitPublished(60000));
+  EXPECT_EQ(ECANCELED, errno);
   EXPECT_FALSE(SectionNameExists(name));  // gone by name at once, for the next try
 }
 
@@ -124,7 +127,11 @@ TEST(SharedSection, RefusesOtherSizesAndOverlongCommits) {
   auto section = plat::SharedSection::CreateOrOpen(name, kSize);
   ASSERT_TRUE(section);
   EXPECT_EQ(nullptr, plat::SharedSection::CreateOrOpen(name, kSize * 2));
+  EXPECT_EQ(EINVAL, errno);
   EXPECT_FALSE(section->Commit(kSize + 1, true));
+  EXPECT_EQ(EINVAL, errno);
+  EXPECT_FALSE(section->WaitPublished(20));  // nobody publishes: the wait runs out
+  EXPECT_EQ(ETIMEDOUT, errno);
   EXPECT_TRUE(section->Commit(0, true));
   EXPECT_TRUE(section->Commit(10, true));
   section->data()[0] = 1;

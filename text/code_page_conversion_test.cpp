@@ -131,38 +131,47 @@ TEST(CodePageConversion, WideTextForNarrowInterfaces) {
   EXPECT_EQ("", wideToLocal(u""));
 }
 
+// A child configured for a code page is this test program run again with these variables set:
+// the code page, and the file the child writes when its checks have run without a failure.
+constexpr char kConfiguredCodePage[] = "QOR_TEXT_TEST_CODE_PAGE";
+constexpr char kConfiguredReport[] = "QOR_TEXT_TEST_REPORT";
+
 // Runs this test program again with a configuration for code page cp, in a runtime of its
-// own, limited to the test below; returns its exit code.
-int RunConfigured(uint32_t cp) {
+// own, limited to the configured checks below, and expects it to exit with 0 and to report
+// that its checks ran for cp: an exit code alone would also pass a child that ran nothing.
+void ExpectConfiguredChildPasses(uint32_t cp) {
+  SCOPED_TRACE("code page " + std::to_string(cp));
   std::string base = std::filesystem::temp_directory_path().string() + "/cpconv_XXXXXX";
-  if (!mkdtemp(base.data())) return -1;
+  ASSERT_TRUE(mkdtemp(base.data()));
   std::filesystem::create_directory(base + "/config");
   std::filesystem::create_directory(base + "/runtime");
   std::ofstream(base + "/config/codepage") << cp << "\n";
+  const std::string report = base + "/report";
   pid_t child = fork();
   if (child == 0) {
     setenv("QOR_CONFIG_DIR", (base + "/config").c_str(), 1);
     setenv("QOR_RUNTIME_DIR", (base + "/runtime").c_str(), 1);
-    setenv("QOR_TEXT_TEST_CODE_PAGE", std::to_string(cp).c_str(), 1);
+    setenv(kConfiguredCodePage, std::to_string(cp).c_str(), 1);
+    setenv(kConfiguredReport, report.c_str(), 1);
     execl("/proc/self/exe", "text_test", "--gtest_filter=CodePageConversionConfigured.*",
           static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
   waitpid(child, &status, 0);
+  std::string reported;
+  std::getline(std::ifstream(report), reported);
   std::filesystem::remove_all(base);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_EQ(std::to_string(cp), reported) << "the child's checks did not run to their end";
 }
 
 TEST(CodePageConversion, OtherCodePages) {
-  for (uint32_t cp : {932u, 936u, 1250u}) EXPECT_EQ(0, RunConfigured(cp)) << cp;
+  for (uint32_t cp : {932u, 936u, 1250u}) ExpectConfiguredChildPasses(cp);
 }
 
-// Only in the children of the test above.
-TEST(CodePageConversionConfigured, ConvertsLikeTheSystem) {
-  const char* configured = getenv("QOR_TEXT_TEST_CODE_PAGE");
-  if (configured == nullptr) GTEST_SKIP() << "runs in a child configured for a code page";
-  const uint32_t cp = static_cast<uint32_t>(std::stoul(configured));
+// The checks of a child configured for code page cp.
+void ConvertsLikeTheSystem(uint32_t cp) {
   ASSERT_EQ(cp, plat::AnsiCodePage());
 
   struct Expectation {
@@ -202,5 +211,30 @@ TEST(CodePageConversionConfigured, ConvertsLikeTheSystem) {
     EXPECT_FALSE(SectionExists("QORCP" + std::to_string(e.tablesCodePage) + ".UNI"));
   }
 }
+
+class CodePageConversionConfigured : public testing::Test {
+ public:
+  explicit CodePageConversionConfigured(uint32_t cp) : cp_(cp) {}
+  void TestBody() override {
+    ConvertsLikeTheSystem(cp_);
+    if (HasFailure()) return;
+    std::ofstream(getenv(kConfiguredReport)) << cp_ << "\n";
+  }
+
+ private:
+  uint32_t cp_;
+};
+
+// Registered only in a configured child, so that an ordinary run lists no test that could
+// only be skipped.
+const bool configuredChecksRegistered = [] {
+  const char* configured = getenv(kConfiguredCodePage);
+  if (configured == nullptr || getenv(kConfiguredReport) == nullptr) return false;
+  const uint32_t cp = static_cast<uint32_t>(std::strtoul(configured, nullptr, 10));
+  testing::RegisterTest("CodePageConversionConfigured", "ConvertsLikeTheSystem", nullptr, nullptr,
+                        __FILE__, __LINE__,
+                        [cp]() -> testing::Test* { return new CodePageConversionConfigured(cp); });
+  return true;
+}();
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Fuzz target for packed text: decoding any bytes stops at the NUL, conversions never write
-// past the buffer they are given, and what decodes encodes back to the same units.
+// past the buffer they are given, what decodes encodes back to the same units, and local text
+// is stable after one trip through packed text.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +10,29 @@
 #include "text/code_page_conversion.h"
 #include "text/packed_unicode.h"
 #include "text/str.h"
+
+namespace {
+
+// Local text packed and converted back, each step into a buffer of exactly the measured size;
+// usedDefault tells whether either step had to replace a character.
+std::string LocalRoundTrip(const char* local, int* usedDefault) {
+  int packedNeed = localToPacked(local, nullptr, 0, '*', nullptr);
+  std::vector<char> packed(static_cast<size_t>(packedNeed));
+  int packDefault = 0;
+  if (localToPacked(local, packed.data(), packedNeed, '*', &packDefault) != packedNeed ||
+      packed.back() != 0)
+    __builtin_trap();
+  int localNeed = packedToLocal(packed.data(), nullptr, 0, '*', nullptr);
+  std::vector<char> back(static_cast<size_t>(localNeed));
+  int backDefault = 0;
+  if (packedToLocal(packed.data(), back.data(), localNeed, '*', &backDefault) != localNeed ||
+      back.back() != 0)
+    __builtin_trap();
+  *usedDefault = packDefault || backDefault;
+  return std::string(back.data());
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Up to the first NUL, in an exactly sized heap copy with its NUL.
@@ -40,16 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (packedToLocal(text.data(), room ? out.data() : nullptr, room, '*', nullptr) != need)
       __builtin_trap();
   }
-  // The same bytes as local text: packed and back gives them again unless some had to go.
+  // The same bytes as local text, packed and back. A double-byte page may map a pair to a
+  // character whose own mapping is another pair, so the first trip may change the text; the
+  // second must not, unless some character had to be replaced by the default.
   int usedDefault = 0;
-  int packedNeed = localToPacked(text.data(), nullptr, 0, '*', nullptr);
-  std::vector<char> packedOut(static_cast<size_t>(packedNeed));
-  localToPacked(text.data(), packedOut.data(), packedNeed, '*', &usedDefault);
-  int localNeed = packedToLocal(packedOut.data(), nullptr, 0, '*', nullptr);
-  std::vector<char> localOut(static_cast<size_t>(localNeed));
-  int backDefault = 0;
-  packedToLocal(packedOut.data(), localOut.data(), localNeed, '*', &backDefault);
-  if (!usedDefault && !backDefault && std::strcmp(localOut.data(), text.data()) != 0)
-    __builtin_trap();
+  std::string once = LocalRoundTrip(text.data(), &usedDefault);
+  int onceAgainDefault = 0;
+  std::string twice = LocalRoundTrip(once.c_str(), &onceAgainDefault);
+  if (!usedDefault && !onceAgainDefault && twice != once) __builtin_trap();
   return 0;
 }

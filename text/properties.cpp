@@ -7,6 +7,9 @@
 
 namespace {
 
+// What a \u escape that cannot stand for a unit of the value becomes.
+constexpr char16_t kReplacementUnit = 0xFFFD;
+
 bool IsBlank(int ch) {
   return ch == ' ' || ch == '\t';
 }
@@ -68,11 +71,15 @@ int ReadValue(prop_stream& in, int ch, std::u16string& value) {
         // Up to four digits; a byte that is not one ends the escape early and is read again
         // as an ordinary value byte, so a broken escape keeps what follows it.
         unsigned unit = 0;
-        for (int i = 0; i < 4; ++i, ch = in.readChar()) {
+        int digits = 0;
+        for (; digits < 4; ++digits, ch = in.readChar()) {
           int d = HexDigit(ch);
           if (d < 0) break;
           unit = unit << 4 | static_cast<unsigned>(d);
         }
+        // Values end at a zero unit, so a short escape or one that spells zero stands for the
+        // replacement character: a Windows path such as C:\users must not lose what follows.
+        if (digits < 4 || unit == 0) unit = kReplacementUnit;
         value.push_back(static_cast<char16_t>(unit));
         continue;
       }

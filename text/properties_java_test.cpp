@@ -246,10 +246,13 @@ TEST_F(JavaOracle, NamedDifferences) {
       {"FormFeedEscape", "k=\\f\n", {{u"k", u"f"}}, {{u"k", u"\f"}}, false},
       // Any number of "u" may open our escape; the JDK takes exactly one.
       {"SeveralUs", "k=\\uu0041\n", {{u"k", u"A"}}, {}, true},
-      // A broken escape: we keep what we have and go on; the JDK refuses the file.
-      {"BrokenEscape", "k=\\u12x4\n", {{u"k", u"\u0012x4"}}, {}, true},
-      {"EscapeCutByEnd", "k=\\u4", {{u"k", u"\u0004"}}, {}, true},
-      // Our strings end at NUL: a NUL unit cuts a key or value short.
+      // A broken escape: it stands for U+FFFD and we go on with the rest of the value; the JDK
+      // refuses the file.
+      {"BrokenEscape", "k=\\u12x4\n", {{u"k", u"\uFFFDx4"}}, {}, true},
+      {"EscapeCutByEnd", "k=\\u4", {{u"k", u"\uFFFD"}}, {}, true},
+      {"EscapeWithoutDigits", "dir=C:\\users\n", {{u"dir", u"C:\uFFFDsers"}}, {}, true},
+      // Our strings end at NUL: a raw NUL byte cuts a key short; an escape that spells NUL
+      // stands for U+FFFD, so the rest of the value is kept, where the JDK keeps the NUL.
       {"NulInKey",
        std::string("a\0b=1\n", 6),
        {{u"a", u"1"}},
@@ -257,7 +260,7 @@ TEST_F(JavaOracle, NamedDifferences) {
        false},
       {"NulEscapeInValue",
        "k=x\\u0000y\n",
-       {{u"k", u"x"}},
+       {{u"k", u"x\uFFFDy"}},
        {{u"k", std::u16string(u"x\0y", 3)}},
        false},
   };

@@ -85,10 +85,16 @@ const ParseCase kParseCases[] = {
     {"LastLineWithoutBreak", "a=1\nb=2", u"b", u"2"},
     {"CrOnlyLineEnds", "a=1\rb=2\r", u"b", u"2"},
     {"LaterLineReplaces", "a=1\nb=x\na=2\n", u"a", u"2"},
-    // Broken input must end cleanly: the escape stops at the first non-digit, which is kept.
-    {"BrokenUnicodeEscape", "k=\\u12x4", u"k", u"\u0012x4"},
-    {"UnicodeEscapeCutByEnd", "k=\\u4", u"k", u"\u0004"},
-    {"UnicodeEscapeCutByLine", "k=\\u4\nz=1", u"z", u"1"},
+    // Broken input must end cleanly: the escape stops at the first non-digit, which is kept,
+    // and stands for U+FFFD, never for the zero unit that would end the value there.
+    {"BrokenUnicodeEscape", "k=\\u12x4", u"k", u"\uFFFDx4"},
+    {"UnicodeEscapeWithoutDigits", "dir=C:\\users\\me", u"dir", u"C:\uFFFDsersme"},
+    {"UnicodeEscapeOfZero", "k=a\\u0000b", u"k", u"a\uFFFDb"},
+    {"UnicodeEscapeOfZeroShort", "k=a\\u00zb", u"k", u"a\uFFFDzb"},
+    {"UnicodeEscapeCutByEnd", "k=\\u4", u"k", u"\uFFFD"},
+    {"UnicodeEscapeOnlyUs", "k=x\\uuu", u"k", u"x\uFFFD"},
+    {"UnicodeEscapeCutByLine", "k=\\u4\nz=1", u"k", u"\uFFFD"},
+    {"LineAfterCutEscapeIsRead", "k=\\u4\nz=1", u"z", u"1"},
     {"TrailingBackslash", "k=ab\\", u"k", u"ab"},
     {"TrailingBackslashCr", "k=ab\\\r", u"k", u"ab"},
 };

@@ -17,8 +17,7 @@ struct HarborctlCommand {
 };
 
 // Prints "harborctl: <message>" and a hint to standard error; returns kExitUsage.
-int UsageError(const char* command, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+int UsageError(const char* command, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // True when argv holds "--help" or "-h".
 bool WantsHelp(int argc, char** argv);

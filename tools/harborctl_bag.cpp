@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "stores/bag_audit.h"
 #include "stores/bag_file.h"
 #include "stores/bag_format.h"
-#include "stores/bag_audit.h"
 #include "stores/mirror_switch.h"
 #include "tools/harborctl.h"
 

@@ -15,7 +15,8 @@ std::vector<const HarborctlCommand*>& Registry() {
 
 void PrintOverview(FILE* out) {
   std::fprintf(out, "usage: harborctl COMMAND [ARGS...]   (harborctl COMMAND --help for more)\n\n");
-  for (const HarborctlCommand* c : Registry()) std::fprintf(out, "  %-10s %s\n", c->name, c->summary);
+  for (const HarborctlCommand* c : Registry())
+    std::fprintf(out, "  %-10s %s\n", c->name, c->summary);
 }
 
 }  // namespace
