@@ -627,7 +627,12 @@ TEST_F(DistConfigTest, StoreHeldByAnotherWriterIsNotTakenForAnEmptyOne) {
   EXPECT_EQ(mgr_->Index()[0].name, "kept");
 }
 
-TEST_F(DistConfigTest, SubscriptionTableIsBounded) {
+TEST_F(DistConfigTest, IndexAndSubscriptionTableAreBounded) {
+  // A record whose header alone would take the index past its bound is refused.
+  ASSERT_EQ(Apply(Op(1, 0, ScopeOf(1), "small", "x")), 1);
+  EXPECT_EQ(Apply(Op(1, 0, ScopeOf(1), std::string(dcfg::kMaxIndexSize, 'n'), "x")), 0);
+  EXPECT_EQ(mgr_->Index().size(), 1u);
+
   for (uint32_t i = 0; i < DistConfigMgr::kMaxSubscriptions; ++i) {
     ASSERT_EQ(Run(771, {SubscribeRequest(i, "r")}).rc, 0u) << i;
   }
