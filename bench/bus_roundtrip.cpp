@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/median_reporter.h"
 #include "noderuntime/service_node.h"
 #include "qoripc/qoripc.h"
 
@@ -113,20 +114,6 @@ void RawSocket(benchmark::State& state) {
 BENCHMARK(RawSocket)->Arg(64)->Arg(4096)->UseRealTime()->Repetitions(5);
 BENCHMARK(WholeStack)->Arg(64)->Arg(4096)->UseRealTime()->Repetitions(5);
 
-// Keeps the median real time of every benchmark so that the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        nanoseconds[run.run_name.str()] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  std::map<std::string, double> nanoseconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,13 +126,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_client = new ServiceNode(kClient, 1, 0, 0, 1);
-  RatioReporter reporter;
+  MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const char* size : {"64", "4096"}) {
     const std::string suffix = std::string("/") + size + "/repeats:5/real_time";
-    const auto raw = reporter.nanoseconds.find("RawSocket" + suffix);
-    const auto stack = reporter.nanoseconds.find("WholeStack" + suffix);
-    if (raw == reporter.nanoseconds.end() || stack == reporter.nanoseconds.end()) continue;
+    const auto raw = reporter.medians.find("RawSocket" + suffix);
+    const auto stack = reporter.medians.find("WholeStack" + suffix);
+    if (raw == reporter.medians.end() || stack == reporter.medians.end()) continue;
     std::printf("%5s B parameter: whole stack %.1f us, raw socket %.1f us, ratio %.2f\n", size,
                 stack->second / 1000, raw->second / 1000, stack->second / raw->second);
   }

@@ -72,10 +72,19 @@ int WinMain() {
   g_serviceManager = new ServiceManager;
   ServiceManager::Initialize(1);
   RunMessageLoop();
+  // The teardown runs here rather than among the exit handlers: statics that the bus and the
+  // platform layer made after exit_proc was registered are destroyed before it would run
+  // there, and stopping the services and answering held requests needs them.
+  exit_proc();
   return 0;
 }
 
 void exit_proc() {
+  // Called at the end of WinMain and again by the exit handlers: the second call finds
+  // nothing to do.
+  static bool ran = false;
+  if (ran) return;
+  ran = true;
   LogPrint("\nexit_proc.Entry!\n");
   if (!g_serviceManager) return;
   if (svcmgr) {

@@ -2,13 +2,25 @@
 #include <errno.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "harbord/entry.h"
+#include "harbord/manager_clock.h"
 #include "platform/error.h"
 #include "platform/message_queue.h"
 #include "platform/signals.h"
 
 int main() {
+  // Test setups shorten the manager's waits; a malformed setting is refused, never half used.
+  if (const char* text = std::getenv(kManagerLimitsVariable)) {
+    ManagerLimits limits = Limits();
+    if (ParseLimits(text, &limits)) {
+      SetLimits(limits);
+    } else {
+      std::fprintf(stderr, "harbord: %s is malformed; the default limits stay\n",
+                   kManagerLimitsVariable);
+    }
+  }
   // A daemon is stopped here with SIGTERM or Ctrl-C; both arrive as the quit message, the
   // same clean stop as a quit posted by the launcher.
   if (!plat::RouteTerminationSignalsToQuit()) {

@@ -94,39 +94,51 @@ void ServiceManagerNode::Construct(int doPrestartServices) {
 
 void ServiceManagerNode::ReadVersions() {
   uint32_t value = 0;
-  // TODO(skeleton): the registry stand-in is not linked yet.
-  auto ReadRegistryU32 = [](const char*, const char*, uint32_t*) { return false; };
-  if (ReadRegistryU32(kVersionKey, "Version", &value)) {
+  if (plat::ReadRegistryU32(kVersionKey, "Version", &value)) {
     version_ = static_cast<int32_t>(value);
     if (version_ <= 0) version_ = kDefaultVersion;
     prodVersion_ = version_;
     LogPrint("ServiceManagerNode.constructor.version is %d", version_);
   }
-  if (ReadRegistryU32(kVersionKey, "ProdVersion", &value)) {
+  if (plat::ReadRegistryU32(kVersionKey, "ProdVersion", &value)) {
     prodVersion_ = static_cast<int32_t>(value);
   }
   if (version_ <= 0) version_ = kDefaultVersion;
   if (prodVersion_ <= 0) prodVersion_ = version_;
 }
 
+void* ServiceManagerNode::PrestartThreadMain(void* node) {
+  auto* self = static_cast<ServiceManagerNode*>(node);
+  PrestartServicesThread(*self, self->sources_);
+  return nullptr;
+}
+
 void ServiceManagerNode::prestartServices() {
-  // TODO(skeleton): the prestart thread.
-  SemaphoreLock lock(heldLock_);
-  prestartComplete_ = true;
+  const int error = pthread_create(&prestartThread_, nullptr, PrestartThreadMain, this);
+  if (error == 0) {
+    prestartStarted_ = true;
+    LogPrint("\nServiceManagerNode::prestartServices.PrestartServiceThread is started.");
+  } else {
+    LogPrint("\nUnable to start PrestartServiceThread, GetLastError:%d", error);
+    // Nothing will ever fill the table or answer held requests: the prestart counts as
+    // finished with no services, so that listings and starts are answered at once.
+    SemaphoreLock lock(heldLock_);
+    prestartComplete_ = true;
+  }
   for (NodeHook hook : commands_.StartHooks()) hook(*this);
 }
 
 ServiceManagerNode::~ServiceManagerNode() {
   LogPrint("\nServicemanagerNode:Destructor!");
+  // The prestart thread uses the table and this node: it is told to skip what is left and
+  // joined before either goes.
   services_.RequestStop();
   if (prestartStarted_) pthread_join(prestartThread_, nullptr);
+  prestartStarted_ = false;
+  // Held requests are answered now (they will never run) rather than left to time out.
+  AnswerHeldCommandsUnrun();
   services_.CleanUpServices();
   for (int slot = static_cast<int>(RoomSlot::kCount) - 1; slot >= 0; --slot) rooms_[slot].reset();
-  {
-    SemaphoreLock lock(heldLock_);
-    for (HeldCommand& held : held_) delete held.command;
-    held_.clear();
-  }
   if (heldWindow_) plat::DestroyWindow(heldWindow_);
 }
 
@@ -190,6 +202,20 @@ void ServiceManagerNode::processPostponedCmds() {
   // never runs beside another one or after the node is gone.
   if (anyHeld && !plat::PostMessage(heldWindow_, kMsgRunHeldCommands, 0, 0)) {
     LogPrint("\nServiceManagerNode::processPostponedCmds held requests could not be run.");
+  }
+}
+
+void ServiceManagerNode::AnswerHeldCommandsUnrun() {
+  std::deque<HeldCommand> unrun;
+  {
+    SemaphoreLock lock(heldLock_);
+    unrun.swap(held_);
+  }
+  for (HeldCommand& held : unrun) {
+    LogPrint("\nServiceManagerNode: the manager is stopping; request %d is answered unrun.",
+             static_cast<int>(held.command->CommandCode()));
+    held.command->SetReturnCode(RC_NOT_AVAILABLE);
+    if (!SendDeferredReply(held.command)) delete held.command;
   }
 }
 

@@ -149,6 +149,9 @@ class ServiceManagerNode : public ServiceNode {
 
   void Construct(int doPrestartServices);
   void prestartServices();
+  static void* PrestartThreadMain(void* node);
+  // Answers every held request with RC_NOT_AVAILABLE without running it (the node is going).
+  void AnswerHeldCommandsUnrun();
   void ReadVersions();
 
   int32_t version_ = 0;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "stores/service_record.h"
+
 class ServiceManagerNode;
 class ServiceTable;
 struct PrestartSources;
@@ -18,12 +20,12 @@ inline constexpr size_t kMaxConfiguredServices = 50;
 // The body of the prestart thread: every step, then node.processPostponedCmds(). Returns 0.
 int PrestartServicesThread(ServiceManagerNode& node, const PrestartSources& sources);
 
-// The subagent records of every "*.QORSubagent" file of extensionsDirectory, each a zeroed
-// 193-byte record with the name and, for "prestart:true", SVC_PRELOADED; in file order, then
-// in the order of their numbers.
-std::vector<std::vector<uint8_t>> LoadJavaSubagentRecords(const std::string& extensionsDirectory);
+// The subagent records of every "*.QORSubagent" file of extensionsDirectory (a zeroed record
+// with the name and, for "prestart:true", SVC_PRELOADED), in file-name order, then in the
+// order of their numbers, which end at the first number without a value.
+std::vector<ServiceRecord> LoadJavaSubagentRecords(const std::string& extensionsDirectory);
 
-// Reads "svcmgr.ini" of binDirectory: up to kMaxConfiguredServices records in the store's
-// directory order, each as a 193-byte zero-filled block. False when the store cannot be opened.
-bool ReadServiceRecords(const std::string& binDirectory,
-                        std::vector<std::vector<uint8_t>>* records);
+// Reads "svcmgr.ini" of binDirectory (which ends in '/'): the first kMaxConfiguredServices
+// records in the store's directory order; a record that cannot be read is skipped and logged.
+// False when the store cannot be opened.
+bool ReadServiceRecords(const std::string& binDirectory, std::vector<ServiceRecord>* records);

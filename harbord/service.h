@@ -6,27 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include "stores/service_record.h"
+
 class ServiceTable;
-
-// The configuration record: 193 bytes, stored in "svcmgr.ini" and sent as is in listings.
-inline constexpr size_t kServiceRecordSize = 193;
-// Offsets and widths of its fields; text fields end at their first zero or their width.
-inline constexpr size_t kRecordNameOffset = 8;
-inline constexpr size_t kRecordNameWidth = 30;
-inline constexpr size_t kRecordGathererOffset = 38;
-inline constexpr size_t kRecordGathererWidth = 30;
-inline constexpr size_t kRecordArgumentsOffset = 68;
-inline constexpr size_t kRecordArgumentsWidth = 105;
-inline constexpr size_t kRecordFlagsOffset = 173;
-
-// Bits of a record's flags.
-inline constexpr uint32_t SVC_ADOPT = 0x001;      // running already at creation: adopt it
-inline constexpr uint32_t SVC_PRELOADED = 0x002;  // started at prestart; never stopped on request
-inline constexpr uint32_t SVC_MINIMIZED = 0x004;  // first window minimised
-inline constexpr uint32_t SVC_NOLIST = 0x010;     // never listed
-inline constexpr uint32_t SVC_HIDDEN = 0x020;     // never listed
-inline constexpr uint32_t SVC_BUILTIN = 0x040;    // counts as started always, no process
-inline constexpr uint32_t SVC_AUTOSTART = 0x100;  // started at prestart
 
 // Command codes the manager sends: start and stop a Java subagent at the agent, stop the agent.
 inline constexpr uint32_t kCmdStartService = 257;
@@ -46,11 +28,10 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Takes the record (length bytes; a shorter one is zero-filled, a longer one cut), reads
-  // its fields within their widths, inserts the service into `table` (whose lock the caller
+  // Takes the record, inserts the service into `table` (whose lock the caller
   // holds) and starts it when its flags ask for a start at prestart. False, inserting nothing,
   // when the record's name is empty.
-  bool pinit(ServiceTable& table, const uint8_t* record, size_t length);
+  bool pinit(ServiceTable& table, const ServiceRecord& configuration);
 
   // Whether it runs: never when disabled, always when built in, else whether its node is on
   // the bus.
@@ -71,16 +52,13 @@ class Service {
   bool IsSvcProcess() const;
 
   const std::string& Name() const { return name; }
-  uint32_t Flags() const { return flags; }
-  const uint8_t* Record() const { return record; }
+  uint32_t Flags() const { return record.flags(); }
   ServiceTable* Table() const { return table_; }
 
-  // The record as stored, and its fields as read (text cut at its field's width).
-  uint8_t record[kServiceRecordSize] = {};
+  // The record as stored, with the current flags (the listing sends it as it is), and its
+  // name as read within its field.
+  ServiceRecord record;
   std::string name;
-  std::string GathererName;
-  std::string arguments;
-  uint32_t flags = 0;
 
   // Run-time state.
   uint8_t isJavaSubagent = 0;
@@ -97,7 +75,16 @@ class Service {
 
  private:
   friend class ServiceTable;
+  bool NodeIsOnBus() const;
+  // The service named by PrereqSvcName, never this one nor a Java subagent; null if none.
+  Service* Prerequisite() const;
+  // The Java subagent's start and stop through the agent's node.
+  int StartJavaSubagent(Service* prerequisite);
+  bool StopJavaSubagent();
+
   ServiceTable* table_ = nullptr;
+  uint64_t processStartTime_ = 0;  // of processId, to tell it from a later user of the pid
+  bool starting_ = false;          // a native start waits for the node
 };
 
 // Ends every process whose parent is this process (not on a slow-start host).

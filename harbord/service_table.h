@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "harbord/service.h"
@@ -43,15 +44,22 @@ class ServiceTable {
   // undone.
   void RequestStop();
   bool StopRequested() const;
+  // Threads that wait in a start, woken by RequestStop.
+  void AddWaiter(uint32_t threadId);
+  void RemoveWaiter(uint32_t threadId);
 
   ServiceNode* Sender() const { return sender_; }
 
  private:
   // The head moves to its predecessor when removed.
   Service* RemoveHead();
+  // From the head: the first service whose process still runs (its node, or our child).
+  Service* FirstRunning() const;
 
   ServiceNode* sender_;
   Service* head_ = nullptr;
   std::atomic<bool> stopRequested_{false};
+  std::mutex waitersLock_;
+  std::vector<uint32_t> waiters_;
   MutexSemaphore lock_;
 };

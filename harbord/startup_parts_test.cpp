@@ -9,6 +9,7 @@
 
 #include "harbord/directories.h"
 #include "harbord/log.h"
+#include "harbord/manager_node.h"
 #include "harbord/service_manager.h"
 #include "harbord/service_process.h"
 #include "testsupport/fresh_runtime_dir.h"
@@ -53,12 +54,22 @@ TEST(Directories, LieUnderTheParentOfTheProgramsDirectory) {
 
 TEST(ServiceManagerInitialize, RegistersAsServiceProcessOnlyOnce) {
   LogCapture log;
-  ServiceManager::Initialize(1);
-  ServiceManager::Initialize(0);
+  // Without the prestart, so that no configuration of the build tree is read; the node of
+  // each run is destroyed before the next one takes the name.
+  for (int run = 0; run < 2; ++run) {
+    ServiceManager::Initialize(0);
+    ASSERT_NE(svcmgr, nullptr);
+    EXPECT_TRUE(svcmgr->IsRegistered());
+    delete svcmgr;
+    svcmgr = nullptr;
+  }
   EXPECT_EQ(ServiceProcessAttempts(), 1);
-  EXPECT_EQ(log.Added(),
-            "\nServiceManager::Initialize doPrestartServices:1"
-            "\nServiceManager::Initialize doPrestartServices:0");
+  const std::string added = log.Added();
+  const std::string line = "\nServiceManager::Initialize doPrestartServices:0";
+  const size_t first = added.find(line);
+  ASSERT_NE(first, std::string::npos) << added;
+  EXPECT_NE(added.find(line, first + 1), std::string::npos) << added;
+  EXPECT_EQ(added.find("Error creating svcmgr!"), std::string::npos) << added;
 }
 
 }  // namespace

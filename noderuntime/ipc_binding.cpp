@@ -8,7 +8,6 @@
 
 #include "noderuntime/dynamic_link_library.h"
 #include "noderuntime/message_format.h"
-#include "platform/process_info.h"
 
 // The node runtime's receive function, in service_node.cpp.
 int ReceiveCallback(void* node, void* message, uint32_t param);
@@ -16,7 +15,6 @@ int ReceiveCallback(void* node, void* message, uint32_t param);
 namespace {
 
 IpcBinding g_binding;
-std::string g_libraryName = "QORIPC32.DLL";
 
 template <typename Fn>
 void Look(DynamicLinkLibrary* library, const char* name, Fn* entry) {
@@ -35,19 +33,10 @@ IpcBinding& Ipc() {
   return g_binding;
 }
 
-void SetIpcLibraryName(const char* name) {
-  g_libraryName = name ? name : "QORIPC32.DLL";
-}
-
 bool BindIpcLibrary() {
   IpcBinding& b = g_binding;
   if (b.library) return b.library->Module() != nullptr;
-  std::string name = g_libraryName;
-  std::string fromEnvironment;
-  if (plat::GetEnv("QOR_IPC_LIBRARY", &fromEnvironment) && !fromEnvironment.empty()) {
-    name = fromEnvironment;
-  }
-  b.library = new DynamicLinkLibrary(name.c_str());
+  b.library = new DynamicLinkLibrary(IpcLibraryToLoad().c_str());
   if (b.library->Module()) {
     DynamicLinkLibrary* l = b.library;
     Look(l, "InitApplication", &b.InitApplication);

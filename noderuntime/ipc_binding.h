@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "noderuntime/ipc_library_name.h"
 #include "qoripc/qoripc.h"
 
 class DynamicLinkLibrary;
@@ -40,10 +41,6 @@ struct IpcBinding {
 
 // The process's binding (read it only after BindIpcLibrary returned true).
 IpcBinding& Ipc();
-
-// Which library BindIpcLibrary loads; "QORIPC32.DLL" unless changed before the first binding
-// (tests point it at fixture libraries). Also read from $QOR_IPC_LIBRARY when set.
-void SetIpcLibraryName(const char* name);
 
 // Loads the library, looks up its entries, initialises it once. True while bound; a failed
 // attempt leaves nothing bound and the next call tries again.

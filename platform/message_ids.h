@@ -19,5 +19,10 @@ inline constexpr uint32_t kMsgApp = 0x8000;
 // Private identifiers, each with the component that owns it. Add new ones here.
 // The bus: a message for a node, posted to the hidden window of the node's thread.
 inline constexpr uint32_t kMsgBusDeliver = kMsgApp + 0x51;
+// The Java bridge (nodeglue): work handed to its receive thread's hidden window, which is never
+// published. Create a node (the number the bridge has always used), close one, end the thread.
+inline constexpr uint32_t kMsgBridgeCreateNode = kMsgUser + 0x7B;
+inline constexpr uint32_t kMsgBridgeCloseNode = kMsgUser + 0x7C;
+inline constexpr uint32_t kMsgBridgeEndThread = kMsgUser + 0x7D;
 
 }  // namespace plat

@@ -75,8 +75,9 @@ class ChildTable {
     pid_t reaped = waitpid(pid, &status, WNOHANG);
     if (reaped == 0) return false;
     if (reaped < 0) {
-      // Someone else reaped it (ECHILD), or the wait failed: the pidfd still tells.
-      if (it->second < 0 || !Readable(it->second)) return false;
+      // ECHILD: someone else reaped it after all, so it has ended. Any other failure says
+      // nothing; the pidfd still tells.
+      if (errno != ECHILD && (it->second < 0 || !Readable(it->second))) return false;
       status = -1;
     }
     if (it->second >= 0) close(it->second);
@@ -187,9 +188,19 @@ bool StartProcess(const char* commandLine, int /*showState*/, StartedProcess* st
   pid_t pid = 0;
   *error = Spawn(words, &pid);
   if (*error != 0) return false;
-  // Safe from reuse: the child cannot be reaped before we ask (only its own pid is waited for).
+  // Safe from reuse: the child cannot be reaped before we ask (only its own pid is waited
+  // for). Should something reap it all the same (SIGCHLD ignored), the pid may already name a
+  // stranger: a pidfd that waitid does not know as our child is not kept.
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  if (pidfd >= 0) {
+    fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+    siginfo_t info{};
+    if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
+               WEXITED | WNOHANG | WNOWAIT) != 0) {
+      close(pidfd);
+      pidfd = -1;
+    }
+  }
   table.Add(pid, pidfd);
   started->processId = static_cast<ProcessId>(pid);
   started->threadId = static_cast<uint32_t>(pid);

@@ -32,8 +32,14 @@ void AppendQuoted(const std::string& token, std::string* line) {
   *line += '"';
 }
 
+// Unquoted, a program name ends at its first blank, and white space before it is skipped.
+bool ProgramNeedsQuotes(const std::string& name) {
+  return name.empty() || name[0] == '"' || IsCommandLineSpace(name[0]) ||
+         name.find(' ') != std::string::npos;
+}
+
 void AppendProgramName(const std::string& name, std::string* line) {
-  if (!name.empty() && name[0] != '"' && name.find(' ') == std::string::npos) {
+  if (!ProgramNeedsQuotes(name)) {
     *line += name;
     return;
   }

@@ -43,7 +43,8 @@ TEST(CommandLineDialect, SplittingTheRebuildGivesTheSameWords) {
       {"p", "tab\there", "new\nline", "cr\rlf", "\v\f", " lead", "trail "},
       {"p", "@", "@\"", "@a b", "@@x", "@-x", "@/x"},
       {"p", "ü ñ", "\xff\xfe", "a:b", ":", "\\\\server\\share\\", "\\\""},
-      {"p\"q"},  // a program name with a quote but no blank needs no quotes
+      {"p\"q"},         // a program name with a quote but no blank needs no quotes
+      {"\tprog", "x"},  // white space before a program name would be skipped unquoted
   };
   for (const Words& words : hard) {
     std::string line = plat::JoinCommandLine(words);

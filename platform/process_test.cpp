@@ -92,6 +92,16 @@ TEST(Process, AnEndedChildIsGoneAtOnceAndLeavesTheSnapshot) {
   EXPECT_FALSE(HasAnyChild()) << "the ended child was not reaped";
 }
 
+TEST(Process, AChildReapedBySomeoneElseCountsAsGone) {
+  // Another part of the process (a careless reaper) collects our child first.
+  plat::ProcessId pid = Start("/bin/sh -c \"exit 0\"");
+  int status = 0;
+  ASSERT_EQ(waitpid(static_cast<pid_t>(pid), &status, 0), static_cast<pid_t>(pid));
+  EXPECT_FALSE(plat::IsProcessAlive(pid));
+  EXPECT_EQ(plat::ProcessExitDescriptor(pid), -1);
+  EXPECT_FALSE(plat::TerminateProcess(pid));
+}
+
 TEST(Process, WaitGivesTheExitStatusOrLeavesARunningChild) {
   plat::ProcessId quick = Start("/bin/sh -c \"exit 3\"");
   int status = 0;

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/message_queue.h"
 #include "platform/object_name.h"
@@ -91,11 +92,36 @@ class HarbordStartup : public ::testing::Test {
     return Eventually([&] { return Log().find(text) != std::string::npos; }, timeoutMs);
   }
 
-  // What one undisturbed run from start to stop writes.
-  std::string WholeRunLog() const {
-    return "\n logDir =" + LogDir() + ".\nSvcMgr WinMain.Entry!\n\n harbord.current directory is " +
-           fs::current_path().string() + ".\nServiceManager::Initialize doPrestartServices:1" +
-           "\nexit_proc.Entry!\n";
+  // What the main thread of one undisturbed run writes, in this order; the prestart thread's
+  // lines fall in between wherever it runs.
+  std::vector<std::string> WholeRunLines() const {
+    return {"\n logDir =" + LogDir() +
+                ".\nSvcMgr WinMain.Entry!\n\n harbord.current directory is " +
+                fs::current_path().string() + ".\nServiceManager::Initialize doPrestartServices:1",
+            "\nServiceManagerNode.constructor. service node name:SvcMgr",
+            "\nServicemanagerNode: SvcMgr service node start up complete.Nalo Agent version is ",
+            "\nServiceManagerNode is created!svcmgr->IsActive()=1",
+            "\nexit_proc.Entry!\n",
+            "\nServicemanagerNode:Destructor!",
+            "Service::CleanUpServices All services have been stopped"};
+  }
+
+  // The log begins with the first text and holds the others after it, in order, once each.
+  ::testing::AssertionResult LogIsOneRun(const std::vector<std::string>& texts) const {
+    const std::string log = Log();
+    if (log.rfind(texts.front(), 0) != 0) {
+      return ::testing::AssertionFailure() << "the log does not begin with the run's start:\n"
+                                           << log;
+    }
+    size_t at = 0;
+    for (const std::string& text : texts) {
+      const size_t found = log.find(text, at);
+      if (found == std::string::npos || log.find(text, found + 1) != std::string::npos) {
+        return ::testing::AssertionFailure() << "\"" << text << "\" not once in order in\n" << log;
+      }
+      at = found + text.size();
+    }
+    return ::testing::AssertionSuccess();
   }
 
   std::string root_;
@@ -150,8 +176,8 @@ TEST_F(HarbordStartup, EachWayOfStoppingEndsTheRunCleanly) {
         break;
     }
     EXPECT_TRUE(ExitedWithZero(harbord.Wait(3000)));
-    // Each run starts the log afresh, so it holds exactly this run's lines.
-    EXPECT_EQ(Log(), WholeRunLog());
+    // Each run starts the log afresh, so it holds this run's lines only.
+    EXPECT_TRUE(LogIsOneRun(WholeRunLines()));
   }
 }
 

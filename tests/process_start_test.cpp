@@ -26,6 +26,7 @@
 #include "qoripc/qoripc.h"
 #include "testsupport/bus_test_support.h"
 #include "testsupport/fresh_runtime_dir.h"
+#include "testsupport/peer_process.h"
 
 namespace {
 
@@ -64,23 +65,7 @@ class Started {
 
   // The next line; empty at the end of output or after timeoutMs.
   std::string ReadLine(int timeoutMs = 20000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-      size_t nl = buffered_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffered_.substr(0, nl);
-        buffered_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{out_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-      char buf[512];
-      ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return "";
-      buffered_.append(buf, static_cast<size_t>(n));
-    }
+    return testing_support::ReadLineFrom(out_, &buffered_, timeoutMs);
   }
 
   // The wait status, or -1 when it did not end within timeoutMs.

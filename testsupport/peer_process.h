@@ -19,6 +19,29 @@ extern char** environ;
 
 namespace testing_support {
 
+// The next line read from fd, without its newline, with what was read past it kept in
+// *buffered for the next call; empty at end of output or after timeoutMs.
+inline std::string ReadLineFrom(int fd, std::string* buffered, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    size_t nl = buffered->find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffered->substr(0, nl);
+      buffered->erase(0, nl + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::string();
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[512];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return std::string();
+    buffered->append(buf, static_cast<size_t>(n));
+  }
+}
+
 class PeerProcess {
  public:
   // argv[0] is the program path; env entries "NAME=value" replace or add to ours.
@@ -61,26 +84,7 @@ class PeerProcess {
   pid_t pid() const { return pid_; }
 
   // The next line without its newline; empty at end of output or after timeoutMs.
-  std::string ReadLine(int timeoutMs = 20000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-      size_t nl = buffered_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffered_.substr(0, nl);
-        buffered_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::string();
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[512];
-      ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return std::string();
-      buffered_.append(buf, static_cast<size_t>(n));
-    }
-  }
+  std::string ReadLine(int timeoutMs = 20000) { return ReadLineFrom(out_, &buffered_, timeoutMs); }
 
   // The wait status; -1 when it did not end within timeoutMs.
   int Wait(int timeoutMs = 20000) {
