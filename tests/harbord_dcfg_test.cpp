@@ -331,4 +331,18 @@ TEST_F(HarbordRecords, HarborctlDcfgPutGetListDelete) {
   EXPECT_EQ(Ctl("dcfg get app.name 2>/dev/null").exitCode, 3);
 }
 
+TEST_F(HarbordRecords, AnAbsentSubscriberThatAskedToBeStartedIsStarted) {
+  // The manager knows a service "Peer": the demo service that registers the node "Peer".
+  StopHarbord();
+  ASSERT_EQ(Ctl("svc add " + Bin("svcmgr.ini") + " Peer demosvc --args Peer").exitCode, 0);
+  StartHarbord();
+  {
+    RecordingNode peer("Peer");
+    ASSERT_EQ(Ask(peer, 771, {SubscribeRequest(900, "wake", 1)}).rc, 0u);
+  }
+  ASSERT_FALSE(NodeExists("Peer"));
+  ASSERT_EQ(Change(Op(1, 0, ScopeOf(1), "wake", "up")), 1);
+  EXPECT_TRUE(Eventually([] { return NodeExists("Peer") != 0; })) << Log();
+}
+
 }  // namespace
