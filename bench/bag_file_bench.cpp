@@ -35,7 +35,7 @@ std::unique_ptr<BagFile> OpenStore(const std::string& path) {
 
 // The disk's flush time swings widely from one moment to the next, so the record write and
 // its raw baseline alternate within one loop and each is timed on its own; the ratio of the
-// totals is the figure to watch (the record write's target is within 1.5x).
+// totals is the figure to watch (the record write's target is within 1.3x).
 void BM_BagWriteVsRawFsync(benchmark::State& state) {
   Scratch scratch;
   const std::vector<char> data(static_cast<size_t>(state.range(0)), 'b');

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "harbord/listing_extended.h"
+#include "harbord/listing_request.h"
 #include "harbord/log.h"
 #include "harbord/manager_commands.h"
 #include "harbord/manager_node.h"
@@ -42,19 +44,27 @@ void ListAvailableServices(ServiceManagerNode& node, Command& command) {
   ServiceTable& services = node.Services();
   SemaphoreLock lock(services.Lock());
   LogPrint("\nService::ListAvailableServices.");
+  const ListingRequest request = ParseListingRequest(InputParms(command));
   command.SetReturnCode(RC_NOT_AVAILABLE);
   bool neverStoppedListed = false;
   for (Service* service : services.Walk()) {
     LogPrint("\nService name:%s", service->name.c_str());
     if (!IsListed(*service)) continue;
     command.SetReturnCode(0);
-    command.AddOutputParm(service->record.bytes(), ServiceRecord::kSize);
+    if (request.extended) {
+      AddOutputItem(command, ExtendedServiceItem(service->name.c_str()));
+    } else {
+      command.AddOutputParm(service->record.bytes(), ServiceRecord::kSize);
+    }
     if (service->name == kNeverStoppedServiceName) neverStoppedListed = true;
   }
-  if (command.ReturnCode() == 0) {
-    const ServiceRecord version = VersionRecord(node.Version(), neverStoppedListed);
-    command.AddOutputParm(version.bytes(), ServiceRecord::kSize);
-  }
+  ListingAfterServices(node, command, request, neverStoppedListed);
+}
+
+void AddNormalModeVersionRecord(ServiceManagerNode& node, Command& command,
+                                bool neverStoppedListed) {
+  const ServiceRecord version = VersionRecord(node.Version(), neverStoppedListed);
+  command.AddOutputParm(version.bytes(), ServiceRecord::kSize);
 }
 
 void RegisterListingCommands(CommandTable& table) {

@@ -20,3 +20,7 @@ ServiceRecord VersionRecord(int32_t version, bool neverStoppedListed);
 // when any was listed. Return code 0, or RC_NOT_AVAILABLE when nothing was listed. Holds the
 // service table's lock throughout.
 void ListAvailableServices(ServiceManagerNode& node, Command& command);
+
+// The normal mode's version record as the last service-table item of the reply.
+void AddNormalModeVersionRecord(ServiceManagerNode& node, Command& command,
+                                bool neverStoppedListed);

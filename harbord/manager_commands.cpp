@@ -4,5 +4,6 @@
 void RegisterManagerCommands(CommandTable& table) {
   RegisterListingCommands(table);
   RegisterServiceCommands(table);
+  RegisterRegistrationCommands(table);
   RegisterDistConfigCommands(table);
 }

@@ -10,5 +10,7 @@ void RegisterManagerCommands(CommandTable& table);
 void RegisterServiceCommands(CommandTable& table);
 // 256 the service listing (listing.cpp).
 void RegisterListingCommands(CommandTable& table);
+// 512 to 515, 774 and 775: server registrations and their subscribers (registration_commands.cpp).
+void RegisterRegistrationCommands(CommandTable& table);
 // 768 to 773 the distributed configuration records (dist_config_commands.cpp).
 void RegisterDistConfigCommands(CommandTable& table);

@@ -4,6 +4,7 @@
 #include "harbord/log.h"
 #include "harbord/manager_clock.h"
 #include "harbord/manager_node.h"
+#include "harbord/registrations.h"
 #include "harbord/service_process.h"
 
 ServiceManager* g_serviceManager = nullptr;
@@ -18,4 +19,5 @@ void ServiceManager::Initialize(int doPrestartServices) {
   LogPrint("\nServiceManagerNode is created!svcmgr->IsActive()=%d", svcmgr->IsActive());
   if (!svcmgr->IsRegistered()) LogPrint("Error creating svcmgr!");
   svcmgr->SetPeriod(Limits().periodMs);
+  ProcessRegistrations().Load();
 }

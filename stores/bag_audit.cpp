@@ -6,10 +6,10 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
-#include <unordered_set>
 
 #include "platform/file.h"
 #include "stores/bag_format.h"
+#include "stores/bag_layout.h"
 #include "stores/crc32.h"
 
 namespace {
@@ -32,7 +32,11 @@ uint32_t CrcOfInts(Crc32& crc, std::initializer_list<uint32_t> values) {
 
 }  // namespace
 
-BagInspection InspectBag(const char* path, uint32_t base) {
+namespace {
+
+// With `assumedEntries` set, a header that fails its checksum is read past: the directory is
+// looked for where the store puts it, with the store's own entries per block.
+BagInspection Inspect(const char* path, uint32_t base, uint32_t assumedEntries) {
   BagInspection r;
   r.base = base;
   plat::File file;
@@ -58,21 +62,25 @@ BagInspection InspectBag(const char* path, uint32_t base) {
   r.headerOk = CrcOfInts(crc, {r.marker, r.magic, r.entriesPerBlock, r.firstBlock}) == r.headerCrc;
   if (r.marker == bag::kOldMarker) r.faults.push_back("header: older format, not converted yet");
   if (!r.headerOk) r.faults.push_back("header: checksum mismatch");
+  if (!r.headerOk && assumedEntries) {
+    r.entriesPerBlock = assumedEntries;
+    r.firstBlock = base + bag::kHeaderSize;
+  }
   if (r.entriesPerBlock == 0 || r.entriesPerBlock > bag::kMaxEntriesPerBlock) {
     r.faults.push_back(Format("header: impossible entries per block %u", r.entriesPerBlock));
     return r;
   }
   const uint64_t blockSize = bag::BlockSize(r.entriesPerBlock);
+  // The same rules as the engine's: a block, a record or a free extent in a place where it
+  // cannot be is damage, whatever its checksums say.
+  bag::LayoutCheck layout(base, r.fileSize, blockSize);
   std::vector<uint8_t> raw;
   std::vector<uint8_t> data;
-  std::unordered_set<uint32_t> seen;
   for (uint32_t at = r.firstBlock;;) {
-    if (!seen.insert(at).second) {
-      r.faults.push_back(Format("directory: chain loops back to block at %u", at));
-      break;
-    }
-    if (at + blockSize > r.fileSize) {
-      r.faults.push_back(Format("directory: block at %u lies beyond the end of the file", at));
+    if (!layout.AcceptBlock(at)) {
+      r.faults.push_back(
+          Format("directory: %s at %u lies outside the file, over the header or over another block",
+                 r.blocks.empty() ? "first block" : "next pointer leads to a block", at));
       break;
     }
     raw.resize(blockSize);
@@ -93,22 +101,6 @@ BagInspection InspectBag(const char* path, uint32_t base) {
                              false,
                              false};
       e.entryOk = CrcOfInts(crc, {e.key, e.offset, e.length}) == e.entryCrc;
-      const size_t blockIndex = r.blocks.size();
-      if (!e.entryOk) {
-        r.faults.push_back(Format("block %zu entry %u (key 0x%08X): entry checksum mismatch",
-                                  blockIndex, i, e.key));
-      } else if (e.IsRecord()) {
-        e.dataOk = uint64_t{e.offset} + e.length <= r.fileSize;
-        if (e.dataOk) {
-          data.resize(e.length);
-          e.dataOk = file.ReadAt(data.data(), e.length, e.offset) == e.length &&
-                     crc.Of(data.data(), e.length) == e.dataCrc;
-        }
-        if (!e.dataOk) {
-          r.faults.push_back(
-              Format("block %zu entry %u (key %u): data checksum mismatch", blockIndex, i, e.key));
-        }
-      }
       block.entries.push_back(e);
     }
     const uint32_t next = block.next;
@@ -116,7 +108,58 @@ BagInspection InspectBag(const char* path, uint32_t base) {
     if (next == 0 || next == at) break;
     at = next;
   }
+
+  std::vector<std::vector<bag::LayoutCheck::Slot>> slots(r.blocks.size());
+  for (size_t b = 0; b < r.blocks.size(); ++b) {
+    for (const auto& e : r.blocks[b].entries) {
+      slots[b].push_back({e.key, e.offset, e.length, e.entryOk});
+    }
+  }
+  const size_t kept = layout.Judge(slots);
+  if (kept < r.blocks.size()) {
+    r.faults.push_back(Format("directory: next pointer leads to block at %u, over record data",
+                              r.blocks[kept].offset));
+    r.blocks.resize(kept);
+  }
+  for (size_t b = 0; b < r.blocks.size(); ++b) {
+    for (size_t i = 0; i < r.blocks[b].entries.size(); ++i) {
+      auto& e = r.blocks[b].entries[i];
+      const bag::Place place = slots[b][i].place;
+      if (!e.entryOk) {
+        r.faults.push_back(
+            Format("block %zu entry %zu (key 0x%08X): entry checksum mismatch", b, i, e.key));
+        continue;
+      }
+      if (place != bag::Place::kSound) {
+        e.entryOk = false;
+        r.faults.push_back(Format("block %zu entry %zu (key 0x%08X, offset %u, length %u): %s", b,
+                                  i, e.key, e.offset, e.length, bag::PlaceText(place)));
+        if (place != bag::Place::kShared) continue;
+      }
+      if (!e.IsRecord()) continue;
+      e.dataOk = uint64_t{e.offset} + e.length <= r.fileSize;
+      if (e.dataOk) {
+        data.resize(e.length);
+        e.dataOk = file.ReadAt(data.data(), e.length, e.offset) == e.length &&
+                   crc.Of(data.data(), e.length) == e.dataCrc;
+      }
+      if (!e.dataOk) {
+        r.faults.push_back(
+            Format("block %zu entry %zu (key %u): data checksum mismatch", b, i, e.key));
+      }
+    }
+  }
   return r;
+}
+
+}  // namespace
+
+BagInspection InspectBag(const char* path, uint32_t base) {
+  return Inspect(path, base, 0);
+}
+
+BagInspection InspectBagPastHeader(const char* path, uint32_t base, uint32_t entriesPerBlock) {
+  return Inspect(path, base, entriesPerBlock);
 }
 
 void PrintInspection(const BagInspection& r, const char* path, FILE* out) {

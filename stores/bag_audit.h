@@ -33,5 +33,9 @@ struct BagInspection {
 };
 
 BagInspection InspectBag(const char* path, uint32_t base);
+// The same walk over a file whose header may be damaged: the directory is then looked for at
+// base + 20 with the given entries per block, as the store creates it, so that the records of
+// a copy with a damaged header can still be saved.
+BagInspection InspectBagPastHeader(const char* path, uint32_t base, uint32_t entriesPerBlock);
 // Writes the whole inspection as text, one line per header, block and entry.
 void PrintInspection(const BagInspection& inspection, const char* path, FILE* out);

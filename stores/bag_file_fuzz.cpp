@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     engine.SetFlushMode(false);  // flushing to disk tells the fuzzer nothing
     std::vector<uint32_t> keys = engine.AllKeys();
     std::vector<uint8_t> record;
+    std::map<uint32_t, std::vector<uint8_t>> readable;
     for (uint32_t key : keys) {
       const uint32_t length = engine.GetLength(key);
       if (length > size) continue;  // lengths beyond the file are never allocated
-      if (engine.ReadWhole(key, record) && inspection.faults.empty()) {
+      const bool read = engine.ReadWhole(key, record);
+      if (read) readable[key] = record;
+      if (read && inspection.faults.empty()) {
         bool seen = false;
         for (const auto& block : inspection.blocks) {
           for (const auto& e : block.entries) seen = seen || (e.key == key && e.dataOk);
@@ -36,9 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!seen) __builtin_trap();
       }
     }
-    engine.Write(7, "fuzz", 4, 0);
-    engine.Delete(keys.empty() ? 1 : keys[0]);
-    engine.VerifyAll();
+    // Whatever the file holds, a write and a delete never destroy another readable record.
+    const uint32_t deleted = keys.empty() ? 1 : keys[0];
+    (void)engine.Write(7, "fuzz", 4, 0);
+    (void)engine.Delete(deleted);
+    for (const auto& [key, before] : readable) {
+      if (key == 7 || key == deleted) continue;
+      if (!engine.ReadWhole(key, record) || record != before) __builtin_trap();
+    }
+    (void)engine.VerifyAll();
   }
   std::remove(path.c_str());
   return 0;

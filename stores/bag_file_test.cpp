@@ -77,35 +77,41 @@ TEST_F(BagFileTest, WrittenFileParsesBackWithEveryChecksum) {
   }
 }
 
-TEST_F(BagFileTest, RewritePlacementIsFirstFit) {
+// A new version never goes over the bytes of the version it replaces, so that a failed or
+// cut-off write leaves the old one whole; the old bytes are free for the writes after it,
+// first fit.
+TEST_F(BagFileTest, RewriteKeepsTheOldBytesAndReusesThemFirstFit) {
   auto bag = Make("f.bag");
   ASSERT_TRUE(Put(*bag, 1, std::string(100, 'x')));
   const uint32_t oldOffset = ParseBag(Path("f.bag")).slots[0].offset;
-  // Not longer: the old version's space is reused at the same offset.
+  auto freeExtents = [&] {
+    std::vector<std::pair<uint32_t, uint32_t>> extents;
+    for (const auto& s : ParseBag(Path("f.bag")).slots) {
+      if (s.key == 0xFFFFFFFF && s.offset != 0) extents.emplace_back(s.offset, s.length);
+    }
+    return extents;
+  };
+  auto recordOffset = [&] {
+    for (const auto& s : ParseBag(Path("f.bag")).slots) {
+      if (s.key == 1) return s.offset;
+    }
+    return 0u;
+  };
   ASSERT_TRUE(Put(*bag, 1, std::string(60, 'y')));
-  auto parsed = ParseBag(Path("f.bag"));
-  ASSERT_EQ(parsed.records.at(1), std::string(60, 'y'));
-  const auto record = std::find_if(parsed.slots.begin(), parsed.slots.end(),
-                                   [](const auto& s) { return s.key == 1; });
-  EXPECT_EQ(record->offset, oldOffset);
-  const auto rest = std::find_if(parsed.slots.begin(), parsed.slots.end(), [](const auto& s) {
-    return s.key == 0xFFFFFFFF && s.offset != 0;
-  });
-  ASSERT_NE(rest, parsed.slots.end());
-  EXPECT_EQ(rest->offset, oldOffset + 60);
-  EXPECT_EQ(rest->length, 40u);
-  // Longer than any free extent: goes to the end, the 100 bytes stay free.
+  EXPECT_EQ(ParseBag(Path("f.bag")).records.at(1), std::string(60, 'y'));
+  EXPECT_EQ(recordOffset(), oldOffset + 100);
+  EXPECT_EQ(freeExtents(), (std::vector<std::pair<uint32_t, uint32_t>>{{oldOffset, 100}}));
+  // Fits the first free extent: placed at its start, the rest stays free.
+  ASSERT_TRUE(Put(*bag, 1, std::string(90, 'z')));
+  EXPECT_EQ(recordOffset(), oldOffset);
+  EXPECT_EQ(freeExtents(), (std::vector<std::pair<uint32_t, uint32_t>>{{oldOffset + 90, 10},
+                                                                       {oldOffset + 100, 60}}));
+  // Longer than any free extent: goes to the end of the file.
   const uint64_t sizeBefore = std::filesystem::file_size(Path("f.bag"));
-  ASSERT_TRUE(Put(*bag, 1, std::string(150, 'z')));
-  parsed = ParseBag(Path("f.bag"));
-  EXPECT_EQ(parsed.records.at(1), std::string(150, 'z'));
+  ASSERT_TRUE(Put(*bag, 1, std::string(150, 'w')));
   EXPECT_EQ(std::filesystem::file_size(Path("f.bag")), sizeBefore + 150);
-  uint32_t freeBytes = 0;
-  for (const auto& s : parsed.slots) {
-    if (s.key == 0xFFFFFFFF && s.offset != 0) freeBytes += s.length;
-    if (s.key == 1) EXPECT_EQ(s.offset, sizeBefore);
-  }
-  EXPECT_EQ(freeBytes, 100u);
+  EXPECT_EQ(recordOffset(), sizeBefore);
+  EXPECT_EQ(ParseBag(Path("f.bag")).records.at(1), std::string(150, 'w'));
   EXPECT_EQ(bag->ListKeys(nullptr, 0, 0, 0xFFFFFFFE), 1u);
 }
 
@@ -126,10 +132,10 @@ TEST_F(BagFileTest, TwentyFirstRecordLinksASecondBlock) {
   EXPECT_EQ(Get(*bag, 3), "v");
 }
 
-// A crash may leave the last block's link pointing at space that holds no block. The records
-// the chain does reach stay readable and the store keeps working; before, the open failed
-// for good and every record was lost.
-TEST_F(BagFileTest, LinkToABlockPastTheEndEndsTheChain) {
+// A link to where no block can be leaves the blocks after it unknown. The records the chain
+// does reach stay readable, but the link is never written over: the blocks behind it may
+// still hold records that a repair can bring back.
+TEST_F(BagFileTest, LinkToABlockPastTheEndIsNeverWrittenOver) {
   {
     auto bag = Make("f.bag");
     for (uint32_t k = 1; k <= 20; ++k) ASSERT_TRUE(Put(*bag, k, "v" + std::to_string(k)));
@@ -142,11 +148,13 @@ TEST_F(BagFileTest, LinkToABlockPastTheEndEndsTheChain) {
   auto bag = Make("f.bag");
   ASSERT_TRUE(bag->IsOpen());
   for (uint32_t k = 1; k <= 20; ++k) EXPECT_EQ(Get(*bag, k), "v" + std::to_string(k)) << k;
-  ASSERT_TRUE(Put(*bag, 21, "v21"));  // links a real block in place of the broken link
-  bag = Make("f.bag");
-  EXPECT_EQ(Get(*bag, 21), "v21");
-  EXPECT_EQ(Get(*bag, 7), "v7");
-  EXPECT_EQ(ParseBag(Path("f.bag")).blockOffsets.size(), 2u);
+  EXPECT_FALSE(Put(*bag, 21, "v21"));     // would need a block linked over the broken link
+  EXPECT_TRUE(Put(*bag, 7, "v7 again"));  // a record that has its slot is still replaced
+  const auto after = ReadFileBytes(Path("f.bag"));
+  EXPECT_EQ(bagtest::U32(after, firstBlock), bagtest::U32(bytes, firstBlock));
+  BagFileCRC engine(Path("f.bag").c_str(), 0, kMagic, 20, bag::kUnlimited, true, false, nullptr);
+  bag.reset();
+  EXPECT_EQ(engine.VerifyAll(), BagFileCRC::kBadChecksum);
 }
 
 TEST_F(BagFileTest, AnyDamagedHeaderByteFailsTheOpen) {
@@ -344,7 +352,9 @@ TEST_F(BagFileTest, FileCutShortDuringCreationIsSetUpAfresh) {
   EXPECT_EQ(ReadFileBytes(Path("f.bag")).size(), 300u);
 }
 
-TEST_F(BagFileTest, LoopingDirectoryChainFailsInsteadOfHanging) {
+// A chain that comes back to an earlier block ends there: every block is read once, the
+// records are all there, and the file is damage that nothing writes over.
+TEST_F(BagFileTest, LoopingDirectoryChainEndsWithoutHanging) {
   {
     auto bag = Make("f.bag");
     for (uint32_t k = 0; k < 41; ++k) ASSERT_TRUE(Put(*bag, k, "v"));
@@ -354,9 +364,15 @@ TEST_F(BagFileTest, LoopingDirectoryChainFailsInsteadOfHanging) {
   auto bytes = ReadFileBytes(Path("f.bag"));
   bagtest::PutU32(bytes, parsed.blockOffsets[2], parsed.blockOffsets[1]);
   bagtest::WriteFileBytes(Path("f.bag"), bytes);
-  auto bag = Make("f.bag");
-  EXPECT_FALSE(bag->IsOpen());
+  {
+    auto bag = Make("f.bag", true, 0, true);
+    ASSERT_TRUE(bag->IsOpen());
+    EXPECT_EQ(bag->ListKeys(nullptr, 0, 0, bag::kMaxKey), 41u);
+    for (uint32_t k = 0; k < 41; ++k) EXPECT_EQ(Get(*bag, k), "v") << k;
+  }
   EXPECT_EQ(ReadFileBytes(Path("f.bag")), bytes);
+  BagFileCRC engine(Path("f.bag").c_str(), 0, kMagic, 20, bag::kUnlimited, true, false, nullptr);
+  EXPECT_EQ(engine.VerifyAll(), BagFileCRC::kBadChecksum);
 }
 
 TEST_F(BagFileTest, SecondWriterIsKeptOutAcrossProcesses) {

@@ -3,9 +3,11 @@
 // cut off half way), and the directory flushes that make renames durable.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "platform/file.h"
 #include "stores/bag_file.h"
@@ -242,6 +244,106 @@ TEST_F(BagRecoveryTest, InterruptedRebuildIsFinishedAtOpen) {
   ExpectBothCopiesHold({{1, "merged"}});
 }
 
+// Backups left by a rebuild that was cut off after its renames are stale: they go at the next
+// open, and a copy lost later is refilled from the other copy, never from a backup.
+TEST_F(BagRecoveryTest, StaleBackupsNeverComeBack) {
+  {
+    auto bag = Make();
+    ASSERT_TRUE(Put(*bag, 1, "stale"));
+  }
+  std::filesystem::copy_file(path_, path_ + ".backup");
+  std::filesystem::copy_file(mirror_, mirror_ + ".backup");
+  std::filesystem::copy_file(path_, Path("keep.backup"));
+  {
+    auto bag = Make();
+    ASSERT_TRUE(Put(*bag, 1, "acknowledged"));  // to the primary
+    ASSERT_TRUE(Put(*bag, 1, "newest"));        // to the mirror
+  }
+  { Make(); }
+  ExpectNoRecoveryFilesLeft();
+  // The same leftovers once more, and then the primary goes missing.
+  std::filesystem::copy_file(Path("keep.backup"), path_ + ".backup");
+  std::filesystem::remove(path_);
+  auto bag = Make();
+  EXPECT_EQ(Get(*bag, 1), "newest");
+  ExpectNoRecoveryFilesLeft();
+}
+
+// A store opened per operation repairs a damaged header as one opened at construction does.
+TEST_F(BagRecoveryTest, StoreOpenedPerOperationRepairsADamagedHeader) {
+  {
+    auto bag = Make(/*openNow=*/false);
+    ASSERT_TRUE(Put(*bag, 1, "one"));
+    ASSERT_TRUE(Put(*bag, 2, "two"));
+    ASSERT_TRUE(Put(*bag, 2, "two again"));
+  }
+  for (const std::string& damaged : {path_, mirror_}) {
+    SCOPED_TRACE(damaged);
+    bagtest::FlipByte(damaged, 8);
+    auto bag = Make(/*openNow=*/false);
+    EXPECT_TRUE(Put(*bag, 3, "three"));
+    EXPECT_EQ(Get(*bag, 1), "one");
+    EXPECT_EQ(Get(*bag, 2), "two again");
+    EXPECT_EQ(Get(*bag, 3), "three");
+    EXPECT_TRUE(ParseBag(damaged).headerOk);
+    std::filesystem::remove(damaged + ".corrupt");
+  }
+}
+
+// A copy that another writer holds is not damage: the operation fails, nothing is moved aside
+// or replaced, and once the holder is gone everything it wrote is there.
+TEST_F(BagRecoveryTest, CopyHeldByAnotherWriterIsNotDamage) {
+  auto holder = Make();
+  ASSERT_TRUE(Put(*holder, 1, "held"));
+  {
+    auto other = Make(/*openNow=*/false);
+    EXPECT_FALSE(Put(*other, 1, "second writer"));
+    EXPECT_FALSE(other->Open());
+  }
+  ASSERT_TRUE(Put(*holder, 1, "still held"));
+  holder.reset();
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".corrupt"));
+  EXPECT_FALSE(std::filesystem::exists(mirror_ + ".corrupt"));
+  EXPECT_EQ(Get(*Make(), 1), "still held");
+}
+
+// One store shared by threads: writes, deletes and reads of each thread interleave with
+// rebuilds of another, and each thread finds what it last wrote, a deleted key stays gone.
+TEST_F(BagRecoveryTest, ThreadsSharingOneStoreInterleaveWithRebuilds) {
+  constexpr int kRounds = 15;
+  auto bag = Make();
+  std::atomic<bool> stop{false};
+  std::thread rebuilder([&] {
+    while (!stop) EXPECT_TRUE(bag->Rebuild());
+  });
+  std::vector<std::thread> workers;
+  for (uint32_t t = 0; t < 3; ++t) {
+    workers.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const uint32_t key = t * 100 + round % 5;
+        const std::string value = "t" + std::to_string(t) + "r" + std::to_string(round);
+        EXPECT_TRUE(Put(*bag, key, value));
+        EXPECT_EQ(Get(*bag, key), value);
+        if (round % 7 == 0) {
+          EXPECT_TRUE(bag->Delete(key));
+          EXPECT_EQ(Get(*bag, key), "<absent>");
+        }
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  stop = true;
+  rebuilder.join();
+  for (uint32_t t = 0; t < 3; ++t) {
+    for (int round = kRounds - 5; round < kRounds; ++round) {
+      const uint32_t key = t * 100 + round % 5;
+      const std::string value = "t" + std::to_string(t) + "r" + std::to_string(round);
+      EXPECT_EQ(Get(*bag, key), round % 7 == 0 ? "<absent>" : value) << key;
+    }
+  }
+  ExpectNoRecoveryFilesLeft();
+}
+
 TEST_F(BagRecoveryTest, SequenceNumbersStartAgainBeforeTheyTurnNegative) {
   {
     BagFileCRC mirror(mirror_.c_str(), 0, kMagic, 20, bag::kUnlimited, false, true, nullptr);
@@ -258,6 +360,30 @@ TEST_F(BagRecoveryTest, SequenceNumbersStartAgainBeforeTheyTurnNegative) {
   ASSERT_TRUE(Put(*bag, 3, "and on"));
   EXPECT_EQ(Get(*bag, 3), "and on");
   EXPECT_EQ(InCopy(path_, 3), std::make_pair(int64_t{2}, std::string("and on")));
+}
+
+// Records written last to the mirror are the newest; switching mirroring off keeps them. A
+// reader takes each record from the newer copy and removes nothing; the next writer folds the
+// mirror into the primary copy and only then removes it.
+TEST_F(BagRecoveryTest, SwitchingMirroringOffKeepsTheNewestValues) {
+  {
+    auto bag = Make();
+    ASSERT_TRUE(Put(*bag, 1, "first"));
+    ASSERT_TRUE(Put(*bag, 1, "second"));  // primary, sequence 1
+    ASSERT_TRUE(Put(*bag, 1, "third"));   // mirror, sequence 2
+    ASSERT_TRUE(Put(*bag, 2, "only one"));
+  }
+  SetMirroring(false);
+  {
+    BagFile reader(path_.c_str(), 0, kMagic, 20, bag::kUnlimited, true, true);
+    EXPECT_EQ(Get(reader, 1), "third");
+  }
+  EXPECT_TRUE(std::filesystem::exists(mirror_));
+  auto bag = Make();
+  EXPECT_FALSE(std::filesystem::exists(mirror_));
+  EXPECT_EQ(Get(*bag, 1), "third");
+  EXPECT_EQ(Get(*bag, 2), "only one");
+  EXPECT_EQ(ParseBag(path_).records.at(1), "third");
 }
 
 TEST_F(BagRecoveryTest, LeftOverMirrorIsRemovedWhenMirroringIsOff) {
@@ -285,35 +411,8 @@ TEST_F(BagRecoveryTest, LeftOverMirrorIsRemovedWhenMirroringIsOff) {
 
 // ---- older format ----
 
-struct OldRecord {
-  uint32_t key;
-  std::string data;
-};
-
-// Writes a file of the older format: 16-byte header, blocks of n 12-byte entries, data after.
-void WriteOldBag(const std::string& path, uint32_t magic, uint32_t n,
-                 const std::vector<OldRecord>& records) {
-  const uint32_t blocks = static_cast<uint32_t>((records.size() + n - 1) / n);
-  const uint32_t blockSize = 4 + 12 * n;
-  std::vector<uint8_t> b(16 + blocks * blockSize, 0);
-  bagtest::PutU32(b, 0, magic);
-  bagtest::PutU32(b, 4, 0xFE348911);
-  bagtest::PutU32(b, 8, n);
-  bagtest::PutU32(b, 12, 16);
-  for (uint32_t blk = 0; blk < blocks; ++blk) {
-    const uint32_t at = 16 + blk * blockSize;
-    bagtest::PutU32(b, at, blk + 1 < blocks ? at + blockSize : 0);
-    for (uint32_t i = 0; i < n; ++i) bagtest::PutU32(b, at + 4 + 12 * i, 0xFFFFFFFF);
-  }
-  for (size_t r = 0; r < records.size(); ++r) {
-    const uint32_t entry = 16 + static_cast<uint32_t>(r / n) * blockSize + 4 + 12 * (r % n);
-    bagtest::PutU32(b, entry, records[r].key);
-    bagtest::PutU32(b, entry + 4, static_cast<uint32_t>(b.size()));
-    bagtest::PutU32(b, entry + 8, static_cast<uint32_t>(records[r].data.size()));
-    b.insert(b.end(), records[r].data.begin(), records[r].data.end());
-  }
-  bagtest::WriteFileBytes(path, b);
-}
+using bagtest::OldRecord;
+using bagtest::WriteOldBag;
 
 TEST_F(BagRecoveryTest, OlderFormatIsConvertedOnce) {
   for (const bool mirrored : {false, true}) {
@@ -340,6 +439,23 @@ TEST_F(BagRecoveryTest, OlderFormatIsConvertedOnce) {
     Make();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // once only
   }
+}
+
+// A conversion that cannot write its new file leaves the old one as it was; the store is
+// then unusable rather than empty.
+TEST_F(BagRecoveryTest, ConversionThatCannotFinishLeavesTheOldFile) {
+  WriteOldBag(path_, kMagic, 2, {{1, std::string(3000, 'a')}, {2, std::string(3000, 'b')}});
+  const auto old = ReadFileBytes(path_);
+  {
+    BagFile bag(path_.c_str(), 0, kMagic, 20, 4000, false, true);
+    EXPECT_FALSE(bag.IsOpen());
+    EXPECT_EQ(bag.ListKeys(nullptr, 0, 0, bag::kMaxKey), 0u);
+    EXPECT_FALSE(Put(bag, 3, "x"));
+  }
+  EXPECT_EQ(ReadFileBytes(path_), old);
+  EXPECT_FALSE(std::filesystem::exists(mirror_));
+  ExpectNoRecoveryFilesLeft();
+  EXPECT_EQ(Get(*Make(), 2), std::string(3000, 'b'));
 }
 
 TEST_F(BagRecoveryTest, OlderFormatWithWrongMagicIsLeftAlone) {

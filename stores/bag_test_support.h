@@ -143,6 +143,36 @@ inline std::string Get(BagFile& bag, uint32_t key) {
   return value;
 }
 
+struct OldRecord {
+  uint32_t key;
+  std::string data;
+};
+
+// Writes a file of the older format: 16-byte header, blocks of n 12-byte entries, data after.
+inline void WriteOldBag(const std::string& path, uint32_t magic, uint32_t n,
+                        const std::vector<OldRecord>& records) {
+  const uint32_t blocks = static_cast<uint32_t>((records.size() + n - 1) / n);
+  const uint32_t blockSize = 4 + 12 * n;
+  std::vector<uint8_t> b(16 + blocks * blockSize, 0);
+  PutU32(b, 0, magic);
+  PutU32(b, 4, 0xFE348911);
+  PutU32(b, 8, n);
+  PutU32(b, 12, 16);
+  for (uint32_t blk = 0; blk < blocks; ++blk) {
+    const uint32_t at = 16 + blk * blockSize;
+    PutU32(b, at, blk + 1 < blocks ? at + blockSize : 0);
+    for (uint32_t i = 0; i < n; ++i) PutU32(b, at + 4 + 12 * i, 0xFFFFFFFF);
+  }
+  for (size_t r = 0; r < records.size(); ++r) {
+    const uint32_t entry = 16 + static_cast<uint32_t>(r / n) * blockSize + 4 + 12 * (r % n);
+    PutU32(b, entry, records[r].key);
+    PutU32(b, entry + 4, static_cast<uint32_t>(b.size()));
+    PutU32(b, entry + 8, static_cast<uint32_t>(records[r].data.size()));
+    b.insert(b.end(), records[r].data.begin(), records[r].data.end());
+  }
+  WriteFileBytes(path, b);
+}
+
 // Generated keys start from Tick() while an object of this class lives.
 class FixedTick {
  public:

@@ -132,7 +132,46 @@ TEST_F(HarborctlBag, LookingNeverCreatesAndBadArgumentsAreRefused) {
   }
 }
 
-TEST_F(HarborctlBag, MirroredStoreIsRepairedByARead) {
+// A store whose file is gone is still there in its mirror: readers and writers find it.
+TEST_F(HarborctlBag, StoreWithoutItsPrimaryFileIsFoundThroughItsMirror) {
+  std::ofstream(root_ + "/data/QORServer.prop") << "HA.enabled=true\n";
+  ASSERT_EQ(Run("bag put F 1 --text kept").code, 0);
+  fs::remove(File("F"));
+  EXPECT_EQ(Run("bag get F 1").out, "kept");
+  fs::remove(File("F"));
+  EXPECT_EQ(Run("bag list F").code, 0);
+  fs::remove(File("F"));
+  EXPECT_EQ(Run("bag delete F 1").code, 0);
+  EXPECT_NE(Run("bag get F 1").code, 0);
+}
+
+// An older-format file is converted on first use; what get prints is the record alone.
+TEST_F(HarborctlBag, OlderFormatFileGivesTheRecordAlone) {
+  auto le = [](std::string& b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  std::string old;
+  le(old, 0x43261844);  // the magic of netdrvr.ini
+  le(old, 0xFE348911);
+  le(old, 1);   // one entry per block
+  le(old, 16);  // first block
+  le(old, 0);   // next
+  le(old, 5);   // key
+  le(old, 32);  // data offset
+  le(old, 3);   // data length
+  old += "old";
+  std::ofstream(File("netdrvr.ini"), std::ios::binary) << old;
+  // Standard output alone, into a file; the conversion's report goes to standard error.
+  const std::string command = "cd " + root_ + "/bin && QOR_RUNTIME_DIR=" + root_ + "/run " +
+                              QOR_STAGE_DIR + "/bin/harborctl bag get netdrvr.ini 5" +
+                              " > record.out 2> report.err < /dev/null";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  std::ifstream in(File("record.out"), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+}
+
+// A reader is served from the good copy and changes nothing; the next writer repairs.
+TEST_F(HarborctlBag, MirroredStoreIsReadPastDamageAndRepairedByAWriter) {
   std::ofstream(root_ + "/data/QORServer.prop") << "HA.enabled=true\n";
   EXPECT_EQ(Run("bag put F 1 --text a").code, 0);
   EXPECT_TRUE(fs::exists(File("F.ha")));
@@ -142,8 +181,50 @@ TEST_F(HarborctlBag, MirroredStoreIsRepairedByARead) {
   EXPECT_EQ(damaged.code, 1);
   EXPECT_NE(damaged.out.find("F: damaged"), std::string::npos) << damaged.out;
   EXPECT_EQ(damaged.out.find("F.ha: damaged"), std::string::npos) << damaged.out;
+  const auto before = fs::last_write_time(File("F"));
   EXPECT_EQ(Run("bag get F 1").out, "a");
+  EXPECT_EQ(Run("bag verify F").code, 1);
+  EXPECT_EQ(fs::last_write_time(File("F")), before);
+  EXPECT_EQ(Run("bag put F 2 --text b").code, 0);
   EXPECT_EQ(Run("bag verify F").code, 0);
+  EXPECT_EQ(Run("bag get F 1").out, "a");
+}
+
+}  // namespace
+
+namespace {
+
+// Writers and a reader in separate processes on one mirrored store: a copy that another
+// process holds is never taken for damage, and the last acknowledged value of every key is
+// what is read at the end. Runs for a few seconds; QOR_TORTURE_SECONDS sets how long.
+TEST_F(HarborctlBag, ConcurrentWritersAndReaderLoseNothing) {
+  std::ofstream(root_ + "/data/QORServer.prop") << "HA.enabled=true\n";
+  ASSERT_EQ(Run("bag put s.bag 1 --text 0").code, 0);
+  const int seconds =
+      std::getenv("QOR_TORTURE_SECONDS") ? std::atoi(std::getenv("QOR_TORTURE_SECONDS")) : 4;
+  const std::string ctl =
+      std::string("QOR_RUNTIME_DIR=") + root_ + "/run " + QOR_STAGE_DIR + "/bin/harborctl bag";
+  std::string script =
+      "cd " + root_ + "/bin && end=$(( $(date +%s) + " + std::to_string(seconds) + " )); ";
+  for (int key = 1; key <= 3; ++key) {
+    const std::string k = std::to_string(key);
+    script += "( i=0; while [ $(date +%s) -lt $end ]; do i=$((i+1)); if " + ctl + " put s.bag " +
+              k + " --text v" + k + "-$i >/dev/null 2>&1; then echo v" + k + "-$i > ack." + k +
+              "; fi; done ) & ";
+  }
+  script +=
+      "( while [ $(date +%s) -lt $end ]; do " + ctl + " get s.bag 1 >/dev/null 2>&1; done ) & wait";
+  ASSERT_EQ(std::system(script.c_str()), 0);
+  for (const auto& entry : fs::directory_iterator(root_ + "/bin")) {
+    EXPECT_EQ(entry.path().string().find(".corrupt"), std::string::npos) << entry.path();
+  }
+  for (int key = 1; key <= 3; ++key) {
+    std::ifstream ack(File("ack." + std::to_string(key)));
+    std::string acknowledged;
+    ASSERT_TRUE(std::getline(ack, acknowledged)) << "no put of key " << key << " succeeded";
+    EXPECT_EQ(Run("bag get s.bag " + std::to_string(key)).out, acknowledged) << key;
+  }
+  EXPECT_EQ(Run("bag verify s.bag").code, 0);
 }
 
 }  // namespace

@@ -20,9 +20,10 @@
 #include "noderuntime/service_node.h"
 #include "testsupport/bus_test_support.h"
 #include "testsupport/dcfg_test_bytes.h"
+#include "testsupport/eventually.h"
 #include "testsupport/fresh_runtime_dir.h"
 #include "testsupport/peer_process.h"
-#include "testsupport/scratch_install.h"
+#include "testsupport/scratch_tree.h"
 
 namespace {
 
@@ -97,8 +98,9 @@ class HarbordRecords : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(g_runtimeDir.empty());
-    ASSERT_TRUE(install_.ok());
-    std::ofstream(install_.LogFile("svcmgr.dbg")) << "on";
+    root_ = testing_support::CopyStagedTree();
+    ASSERT_FALSE(root_.empty());
+    std::ofstream(root_ + "/log/svcmgr.dbg") << "on";
     StartHarbord();
     ctl_ = std::make_unique<RecordingNode>("Ctl");
     ASSERT_TRUE(ctl_->IsRegistered());
@@ -106,6 +108,8 @@ class HarbordRecords : public ::testing::Test {
   void TearDown() override {
     ctl_.reset();
     StopHarbord();
+    std::error_code ignored;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
   }
   void StartHarbord() {
     harbord_ = std::make_unique<PeerProcess>(std::vector<std::string>{Bin("harbord")});
@@ -119,10 +123,10 @@ class HarbordRecords : public ::testing::Test {
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     harbord_.reset();
   }
-  std::string Bin(const char* name) const { return install_.Bin(name); }
-  std::string StoreFile() const { return install_.Data("dcfgmgr.dat"); }
+  std::string Bin(const char* name) const { return root_ + "/bin/" + name; }
+  std::string StoreFile() const { return root_ + "/data/dcfgmgr.dat"; }
   std::string Log() const {
-    std::ifstream in(install_.LogFile("svcmgr.log"), std::ios::binary);
+    std::ifstream in(root_ + "/log/svcmgr.log", std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   CtlRun Ctl(const std::string& args) { return Capture(Bin("harborctl") + " " + args); }
@@ -133,7 +137,7 @@ class HarbordRecords : public ::testing::Test {
     return r.items.size() == 2 && r.items[0].size() == 1 ? r.items[0][0] : -1;
   }
 
-  testing_support::ScratchInstall install_{QOR_STAGE_DIR};
+  std::string root_;
   std::unique_ptr<PeerProcess> harbord_;
   std::unique_ptr<RecordingNode> ctl_;
 };

@@ -17,9 +17,10 @@
 
 #include "platform/message_queue.h"
 #include "platform/object_name.h"
+#include "testsupport/eventually.h"
 #include "testsupport/fresh_runtime_dir.h"
 #include "testsupport/peer_process.h"
-#include "testsupport/scratch_install.h"
+#include "testsupport/scratch_tree.h"
 
 namespace {
 
@@ -75,9 +76,8 @@ class HarbordStartup : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(g_runtimeDir.empty());
-    root_ = testing_support::MakeTempDir();
+    root_ = testing_support::CopyStagedTree();
     ASSERT_FALSE(root_.empty());
-    fs::copy(QOR_STAGE_DIR, root_, fs::copy_options::recursive);
     ASSERT_TRUE(fs::exists(Program()));
   }
   void TearDown() override { fs::remove_all(root_); }

@@ -14,6 +14,7 @@
 #include "stores/bag_file.h"
 #include "stores/bag_format.h"
 #include "stores/mirror_switch.h"
+#include "stores/store_file.h"
 #include "tools/harborctl.h"
 
 namespace {
@@ -116,13 +117,19 @@ bool ResolveMagic(const Args& a, uint32_t* magic) {
       return true;
     }
   }
-  if (!plat::FileExists(a.file.c_str())) {
-    *magic = kDefaultMagic;
-    return true;
+  // The magic only matters for files still to be created: take it from a copy whose header
+  // verifies, so that a damaged copy can be repaired from the other.
+  *magic = kDefaultMagic;
+  for (const std::string& copy : {a.file, a.file + bag::kMirrorSuffix}) {
+    if (!plat::FileExists(copy.c_str())) continue;
+    const BagInspection existing = InspectBag(copy.c_str(), a.base);
+    if (existing.readable && existing.headerOk) {
+      *magic = existing.magic;
+      return true;
+    }
   }
-  const BagInspection existing = InspectBag(a.file.c_str(), a.base);
-  *magic = existing.magic;
-  return existing.readable && existing.headerOk;
+  return !plat::FileExists(a.file.c_str()) &&
+         !plat::FileExists((a.file + bag::kMirrorSuffix).c_str());
 }
 
 bool ReadAllInput(std::string* out) {
@@ -178,9 +185,16 @@ int Run(int argc, char** argv) {
   }
   Args a;
   if (const int bad = Parse(argc, argv, &a); bad >= 0) return bad;
-  const bool exists = plat::FileExists(a.file.c_str());
-  // Looking at a store never creates one.
+  // Looking at a store never creates one; a store whose file is gone may still be there in
+  // its mirror or in the files of a rebuild that was cut off.
+  bool exists = false;
+  for (const char* suffix : {"", ".ha", ".backup", ".ha.backup", ".rebuild", ".back"}) {
+    exists = exists || plat::FileExists((a.file + suffix).c_str());
+  }
   if (!exists && a.command != "put") return Fail("%s: no such file", a.file);
+  if (!plat::FileExists(a.file.c_str()) && (a.command == "verify" || a.command == "dump")) {
+    return Fail("%s: no such file (its store has other files beside it)", a.file);
+  }
 
   if (a.command == "verify") return Verify(a);
   if (a.command == "dump") {
@@ -190,13 +204,36 @@ int Run(int argc, char** argv) {
   }
 
   uint32_t magic = 0;
-  if (!ResolveMagic(a, &magic)) {
-    return Fail("%s: header does not verify (see harborctl bag verify)", a.file);
-  }
+  // Without a verified header anywhere the store opens only to be judged damaged.
+  (void)ResolveMagic(a, &magic);
   const bool changes = a.command == "put" || a.command == "delete";
-  BagFile store(a.file.c_str(), a.base, magic, a.entries, bag::kUnlimited, !changes, true);
-  if (!store.IsOpen()) {
-    return Fail("%s: cannot open the store (damaged header, or held by another writer)", a.file);
+  // The conversion of an older-format file reports on standard output, which belongs to the
+  // record here.
+  std::fflush(stdout);
+  const int savedOut = dup(STDOUT_FILENO);
+  if (savedOut >= 0) dup2(STDERR_FILENO, STDOUT_FILENO);
+  BagFile store(a.file.c_str(), a.base, magic, a.entries, bag::kUnlimited, !changes, false);
+  const bool opened = store.Open();
+  std::fflush(stdout);
+  if (savedOut >= 0) {
+    dup2(savedOut, STDOUT_FILENO);
+    close(savedOut);
+  }
+  if (!opened || (changes && !store.IsOpen())) {
+    const int error = bag::LastFileError();
+    const BagInspection inspection = InspectBag(a.file.c_str(), a.base);
+    if (inspection.readable && inspection.faults.empty()) {
+      std::fprintf(stderr, "harborctl bag: %s: cannot open the store now: %s\n", a.file.c_str(),
+                   error == EBUSY || error == EAGAIN || error == 0 ? "held by another writer"
+                                                                   : std::strerror(error));
+      return kExitFailed;
+    }
+    if (!inspection.readable) {
+      std::fprintf(stderr, "harborctl bag: %s: cannot open the store: %s\n", a.file.c_str(),
+                   std::strerror(error ? error : EIO));
+      return kExitFailed;
+    }
+    return Fail("%s: cannot open the store: it is damaged (see harborctl bag verify)", a.file);
   }
 
   if (a.command == "list") {

@@ -13,14 +13,13 @@
 #include "noderuntime/command.h"
 #include "noderuntime/ipc_binding.h"
 #include "noderuntime/service_node.h"
-#include "platform/process_info.h"
 #include "stores/dist_config.h"
 #include "stores/dist_config_format.h"
 #include "tools/harborctl.h"
+#include "tools/harborctl_parms.h"
+#include "tools/harborctl_regs.h"
 
 namespace {
-
-constexpr int kExitNoManager = 3;
 
 constexpr char kUsage[] =
     "usage: harborctl dcfg list [--scope HEX16] [--json]\n"
@@ -49,34 +48,17 @@ struct Args {
   uint32_t timeout = kDefaultCommandTimeout;
 };
 
+// A 32-bit number from the command line.
 bool ParseU32(const char* text, uint32_t* value) {
-  if (!text || !*text || *text == '-' || *text == '+') return false;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(text, &end, 0);
-  if (errno || *end || v > 0xFFFFFFFFull) return false;
+  uint64_t v = 0;
+  if (!ParseNumber(text, 0xFFFFFFFF, &v)) return false;
   *value = static_cast<uint32_t>(v);
   return true;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Hex digits into bytes; `exact` > 0 demands that many bytes.
 bool ParseHexBytes(const char* text, size_t exact, std::string* out) {
-  const size_t n = std::strlen(text);
-  if (n % 2 || (exact && n != 2 * exact)) return false;
-  out->clear();
-  for (size_t i = 0; i < n; i += 2) {
-    const int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out->push_back(static_cast<char>(hi << 4 | lo));
-  }
-  return true;
+  return ParseHex(text, out) && (!exact || out->size() == exact);
 }
 
 std::string Hex(const uint8_t* p, size_t n) {
@@ -94,23 +76,6 @@ bool Printable(const uint8_t* p, size_t n) {
     if (p[i] < 0x20 || p[i] >= 0x7f) return false;
   }
   return true;
-}
-
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 int ParseArgs(int argc, char** argv, Args* a) {
@@ -200,25 +165,14 @@ int SendToManager(Command* command, uint32_t timeout) {
   }
   command->SetDestinationAddress(manager);
   command->SetTimeout(timeout);
-  const std::string self = "harborctl-" + std::to_string(plat::CurrentProcessId());
+  const std::string self = SenderNodeName(nullptr);
   ServiceNode sender(self.c_str(), 1, 0, 0, 1);
   if (!sender.IsRegistered()) {
     std::fprintf(stderr, "harborctl: cannot put node %s on the bus\n", self.c_str());
     return kExitFailed;
   }
-  sender.Send(command);
-  const uint32_t rc = command->ReturnCode();
-  if (rc == RC_TIMED_OUT) {
-    std::fprintf(stderr, "harborctl: no reply from %s within %u ms\n", manager, timeout);
-    return kExitFailed;
-  }
-  if (rc == RC_ENQUEUE_FAILED || rc == RC_NO_MESSAGE || rc == RC_NO_NODE) {
-    const bool gone = !NodeExists(manager);
-    std::fprintf(stderr, "harborctl: %s (0x%08" PRIX32 ")\n",
-                 gone ? "the manager is not running" : "the bus refused the command", rc);
-    return gone ? kExitNoManager : kExitFailed;
-  }
-  return kExitOk;
+  const int sent = SendCommand(sender, *command);
+  return sent != kExitOk && !NodeExists(manager) ? kExitNoManager : sent;
 }
 
 std::string ScopeText(const dcfg::Scope& scope) {

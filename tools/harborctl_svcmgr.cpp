@@ -13,6 +13,7 @@
 #include "platform/process_info.h"
 #include "stores/service_record.h"
 #include "tools/harborctl.h"
+#include "tools/harborctl_list.h"
 
 namespace {
 
@@ -65,12 +66,26 @@ bool AskManager(Command* command, int* exitCode) {
 int RunList(int argc, char** argv) {
   if (WantsHelp(argc, argv)) {
     std::puts(
-        "usage: harborctl list\n"
+        "usage: harborctl list [--extended] [--json]\n"
         "Lists the services the manager offers: those that run or could be started.\n"
+        "--extended asks for the extended listing (service names, profile names, the system\n"
+        "record with the computer's name and the product version); --json prints either\n"
+        "listing as JSON.\n"
         "Exit 0; 1 when it lists none; 3 when the manager is not running.");
     return kExitOk;
   }
-  if (argc != 0) return UsageError("list", "list takes no arguments");
+  bool extended = false;
+  bool json = false;
+  for (int i = 0; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--extended")) {
+      extended = true;
+    } else if (!std::strcmp(argv[i], "--json")) {
+      json = true;
+    } else {
+      return UsageError("list", "unknown option '%s'", argv[i]);
+    }
+  }
+  if (extended || json) return PrintListing(extended, json);
   Command command(kListServices);
   int exitCode = kExitOk;
   if (!AskManager(&command, &exitCode)) return exitCode;
