@@ -8,4 +8,5 @@ void RegisterManagerCommands(CommandTable& table) {
   RegisterDelayedStartCommands(table);
   RegisterRebootCommands(table);
   RegisterServiceSwitchCommands(table);
+  RegisterDistConfigCommands(table);
 }

@@ -18,3 +18,5 @@ void RegisterDelayedStartCommands(CommandTable& table);
 void RegisterRebootCommands(CommandTable& table);
 // 263 records by name, 268 disable and 269 enable (service_switches.cpp).
 void RegisterServiceSwitchCommands(CommandTable& table);
+// 768 to 773 the distributed configuration records (dist_config_commands.cpp).
+void RegisterDistConfigCommands(CommandTable& table);

@@ -18,6 +18,7 @@
 
 #include "platform/message_queue.h"
 #include "platform/object_name.h"
+#include "testsupport/eventually.h"
 #include "testsupport/fresh_runtime_dir.h"
 #include "testsupport/peer_process.h"
 #include "testsupport/scratch_tree.h"
@@ -25,6 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::Eventually;
 using testing_support::PeerProcess;
 
 const std::string& g_runtimeDir = testing_support::FreshRuntimeDir();
@@ -32,17 +34,6 @@ const std::string& g_runtimeDir = testing_support::FreshRuntimeDir();
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Polls until pred holds or timeoutMs passed; the result of the last check.
-template <typename Pred>
-bool Eventually(Pred pred, int timeoutMs = 20000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
 }
 
 // True once the process catches the signal: from then on it stops cleanly on it.
