@@ -6,6 +6,8 @@
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
+// The manager's node ("SvcMgr") is not on the bus.
+inline constexpr int kExitNoManager = 3;
 
 struct HarborctlCommand {
   const char* name;     // first word on the command line, e.g. "send", "bag"

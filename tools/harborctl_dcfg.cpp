@@ -11,8 +11,6 @@
 #include <vector>
 
 #include "noderuntime/command.h"
-#include "noderuntime/ipc_binding.h"
-#include "noderuntime/service_node.h"
 #include "stores/dist_config.h"
 #include "stores/dist_config_format.h"
 #include "tools/harborctl.h"
@@ -155,24 +153,10 @@ int ParseArgs(int argc, char** argv, Args* a) {
   return -1;
 }
 
-// Sends the command to the manager from a temporary node: kExitOk with the reply in the
-// command, or the exit code of what went wrong (with its message printed).
+// Sends the command to the manager within the given time-out (see AskManager).
 int SendToManager(Command* command, uint32_t timeout) {
-  const char* manager = DistConfigMgr::kManagerNode;
-  if (!NodeExists(manager)) {
-    std::fprintf(stderr, "harborctl: the manager (%s) is not running\n", manager);
-    return kExitNoManager;
-  }
-  command->SetDestinationAddress(manager);
   command->SetTimeout(timeout);
-  const std::string self = SenderNodeName(nullptr);
-  ServiceNode sender(self.c_str(), 1, 0, 0, 1);
-  if (!sender.IsRegistered()) {
-    std::fprintf(stderr, "harborctl: cannot put node %s on the bus\n", self.c_str());
-    return kExitFailed;
-  }
-  const int sent = SendCommand(sender, *command);
-  return sent != kExitOk && !NodeExists(manager) ? kExitNoManager : sent;
+  return AskManager(*command);
 }
 
 std::string ScopeText(const dcfg::Scope& scope) {

@@ -9,8 +9,6 @@
 #include <vector>
 
 #include "noderuntime/command.h"
-#include "noderuntime/ipc_binding.h"
-#include "noderuntime/service_node.h"
 #include "platform/byte_order.h"
 #include "stores/service_record.h"
 #include "text/str.h"
@@ -20,7 +18,6 @@
 
 namespace {
 
-constexpr char kManagerNode[] = "SvcMgr";
 constexpr uint32_t kRcNotAvailable = 0xFFFF0001;
 constexpr char kVersionRecordName[] = "$$VERSION$$";
 
@@ -170,24 +167,13 @@ void PrintText(const Listing& l) {
 }  // namespace
 
 int PrintListing(bool extended, bool json) {
-  if (!NodeExists(kManagerNode)) {
-    std::fprintf(stderr, "harborctl: the manager (%s) is not running\n", kManagerNode);
-    return kExitNoManager;
-  }
   Command command(256);
-  command.SetDestinationAddress(kManagerNode);
   if (extended) {
     const uint8_t options[8] = {1, 0, 0, 0, 0, 0, 0, 0};
     command.AddInputParm(nullptr, 0);
     command.AddInputParm(options, sizeof options);
   }
-  const std::string self = SenderNodeName(nullptr);
-  ServiceNode sender(self.c_str(), 1, 0, 0, 1);
-  if (!sender.IsRegistered()) {
-    std::fprintf(stderr, "harborctl: cannot put node %s on the bus\n", self.c_str());
-    return kExitFailed;
-  }
-  const int sent = SendCommand(sender, command);
+  const int sent = AskManager(command);
   if (sent != kExitOk) return sent;
   Listing listing;
   for (uint32_t i = 0; i < command.OutputParmCount(); ++i) {

@@ -159,3 +159,21 @@ void PrintReply(FILE* out, const Command& command) {
               command.OutputParmLength(i));
   }
 }
+
+int AskManager(Command& command, const char* from) {
+  if (!NodeExists(kManagerNode)) {
+    std::fprintf(stderr, "harborctl: the service manager is not running (no node %s)\n",
+                 kManagerNode);
+    return kExitNoManager;
+  }
+  const std::string self = SenderNodeName(from);
+  ServiceNode sender(self.c_str(), 1, 0, 0, 1);
+  if (!sender.IsRegistered()) {
+    std::fprintf(stderr, "harborctl: cannot put node %s on the bus\n", self.c_str());
+    return kExitFailed;
+  }
+  command.SetDestinationAddress(kManagerNode);
+  const int sent = SendCommand(sender, command);
+  // A manager that went away while we asked is "not running" to the caller, not a refusal.
+  return sent != kExitOk && !NodeExists(kManagerNode) ? kExitNoManager : sent;
+}

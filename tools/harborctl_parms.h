@@ -40,5 +40,14 @@ int ParseCommandArgs(const char* verb, int argc, char** argv, int* used,
 // error and returns kExitFailed (no reply in time, no such node, the bus refused it).
 int SendCommand(ServiceNode& sender, Command& command);
 
+// The service manager's node.
+inline constexpr char kManagerNode[] = "SvcMgr";
+
+// Sends the command to the manager from a temporary node named `from` (harborctl's own name
+// when null) and waits for the reply within the command's time-out. kExitOk with the reply in
+// the command; otherwise prints why and returns kExitNoManager when the manager is not (or no
+// longer) on the bus, kExitFailed for any other failure.
+int AskManager(Command& command, const char* from = nullptr);
+
 // "return code: N (0x...)" and every output parameter.
 void PrintReply(FILE* out, const Command& command);

@@ -9,14 +9,11 @@
 
 #include "harbord/registration_record.h"
 #include "noderuntime/command.h"
-#include "noderuntime/ipc_binding.h"
-#include "noderuntime/service_node.h"
 #include "tools/harborctl.h"
 #include "tools/harborctl_parms.h"
 
 namespace {
 
-constexpr char kManagerNode[] = "SvcMgr";
 constexpr uint32_t kRcNotAvailable = 0xFFFF0001;
 
 constexpr char kRegsUsage[] =
@@ -26,25 +23,9 @@ constexpr char kRegsUsage[] =
     "whose key is KEY (16 hex digits, the key's 8 bytes in order). --from names the asking\n"
     "node. Exit 0 done, 1 refused or no such registration, 2 usage, 3 manager not running.\n";
 
-// Sends one command to the manager from a node named `from` (or harborctl's own).
-int AskManager(const char* from, Command& command) {
-  if (!NodeExists(kManagerNode)) {
-    std::fprintf(stderr, "harborctl: the manager (%s) is not running\n", kManagerNode);
-    return kExitNoManager;
-  }
-  const std::string self = SenderNodeName(from);
-  ServiceNode sender(self.c_str(), 1, 0, 0, 1);
-  if (!sender.IsRegistered()) {
-    std::fprintf(stderr, "harborctl: cannot put node %s on the bus\n", self.c_str());
-    return kExitFailed;
-  }
-  return SendCommand(sender, command);
-}
-
 int ListRegs(const char* from, bool json) {
   Command command(512);
-  command.SetDestinationAddress(kManagerNode);
-  const int sent = AskManager(from, command);
+  const int sent = AskManager(command, from);
   if (sent != kExitOk) return sent;
   if (command.ReturnCode() == kRcNotAvailable) {
     std::fprintf(stderr, "harborctl: the manager refused the list to a sender on another system\n");
@@ -88,9 +69,8 @@ int RemoveReg(const char* from, const char* keyText) {
     return UsageError("regs", "KEY '%s' is not 16 hex digits", keyText);
   }
   Command command(515);
-  command.SetDestinationAddress(kManagerNode);
   command.AddInputParm(key.data(), 8);
-  const int sent = AskManager(from, command);
+  const int sent = AskManager(command, from);
   if (sent != kExitOk) return sent;
   switch (command.ReturnCode()) {
     case 0:

@@ -15,6 +15,3 @@ std::string KeyHex(const uint8_t key[8]);
 
 // Seconds since 1970 as "YYYY-MM-DD HH:MM:SS" UTC.
 std::string UtcTime(int64_t seconds);
-
-// Exit code when the manager's node is not on the bus.
-inline constexpr int kExitNoManager = 3;

@@ -8,17 +8,14 @@
 
 #include "noderuntime/command.h"
 #include "noderuntime/ipc_binding.h"
-#include "noderuntime/service_node.h"
 #include "platform/byte_order.h"
-#include "platform/process_info.h"
 #include "stores/service_record.h"
 #include "tools/harborctl.h"
 #include "tools/harborctl_list.h"
+#include "tools/harborctl_parms.h"
 
 namespace {
 
-constexpr int kExitManagerNotRunning = 3;
-constexpr const char kManagerNode[] = "SvcMgr";
 constexpr uint32_t kListServices = 256;
 constexpr uint32_t kStartService = 257;
 constexpr uint32_t kStopService = 258;
@@ -39,38 +36,12 @@ constexpr uint32_t kRequestTimeoutMs = 150000;
 constexpr const char kVersionRecordName[] = "$$VERSION$$";
 constexpr size_t kVersionOffset = 177;
 
-// Sends one request to the manager. False, with the message printed and *exitCode set, when
-// no reply came.
-bool AskManager(Command* command, int* exitCode, uint32_t timeoutMs = kRequestTimeoutMs) {
-  if (!NodeExists(kManagerNode)) {
-    std::fprintf(stderr, "harborctl: the service manager is not running (no node %s)\n",
-                 kManagerNode);
-    *exitCode = kExitManagerNotRunning;
-    return false;
-  }
-  const std::string self = "harborctl-" + std::to_string(plat::CurrentProcessId());
-  ServiceNode sender(self.c_str(), 1, 0, 0, 1);
-  if (!sender.IsRegistered()) {
-    std::fprintf(stderr, "harborctl: cannot put node %s on the bus\n", self.c_str());
-    *exitCode = kExitFailed;
-    return false;
-  }
-  command->SetDestinationAddress(kManagerNode);
+// Asks the manager within a time-out. False, with the message printed and *exitCode set,
+// when no reply came.
+bool AskWithin(Command* command, int* exitCode, uint32_t timeoutMs = kRequestTimeoutMs) {
   command->SetTimeout(timeoutMs);
-  sender.Send(command);
-  const uint32_t rc = command->ReturnCode();
-  if (rc == RC_ENQUEUE_FAILED || rc == RC_NO_NODE) {
-    std::fprintf(stderr, "harborctl: the service manager is not running (no node %s)\n",
-                 kManagerNode);
-    *exitCode = kExitManagerNotRunning;
-    return false;
-  }
-  if (rc == RC_TIMED_OUT || rc == RC_NO_MESSAGE) {
-    std::fprintf(stderr, "harborctl: no answer from the service manager\n");
-    *exitCode = kExitFailed;
-    return false;
-  }
-  return true;
+  *exitCode = AskManager(*command);
+  return *exitCode == kExitOk;
 }
 
 int RunList(int argc, char** argv) {
@@ -98,7 +69,7 @@ int RunList(int argc, char** argv) {
   if (extended || json) return PrintListing(extended, json);
   Command command(kListServices);
   int exitCode = kExitOk;
-  if (!AskManager(&command, &exitCode)) return exitCode;
+  if (!AskWithin(&command, &exitCode)) return exitCode;
   if (command.ReturnCode() == kNotAvailable) {
     std::puts("no services available");
     return kExitFailed;
@@ -145,7 +116,7 @@ bool AskForOneService(const char* verb, const char* help, int argc, char** argv,
   }
   *name = argv[0];
   command->AddInputParm(name->c_str(), static_cast<uint32_t>(name->size() + 1));
-  return AskManager(command, exitCode);
+  return AskWithin(command, exitCode);
 }
 
 int StartOrStop(const char* verb, uint32_t code, int argc, char** argv) {
@@ -266,7 +237,7 @@ int RunDelay(int argc, char** argv) {
   plat::StoreLe32(delay, seconds);
   command.AddInputParm(delay, sizeof delay);
   int exitCode = kExitOk;
-  if (!AskManager(&command, &exitCode)) return exitCode;
+  if (!AskWithin(&command, &exitCode)) return exitCode;
   return ServiceOutcome("delay", name, command.ReturnCode(), kNoSuchService,
                         ("starts in " + std::to_string(seconds) + " seconds").c_str());
 }
@@ -284,7 +255,7 @@ int SystemStop(const char* verb, uint32_t code, int argc, char** argv) {
   if (argc != 0) return UsageError(verb, "%s takes no arguments", verb);
   Command command(code);
   int exitCode = kExitOk;
-  if (!AskManager(&command, &exitCode, kSystemStopTimeoutMs)) return exitCode;
+  if (!AskWithin(&command, &exitCode, kSystemStopTimeoutMs)) return exitCode;
   if (command.ReturnCode() != 0) {
     std::fprintf(stderr, "harborctl: the manager refused to %s (0x%08" PRIX32 ")\n", verb,
                  command.ReturnCode());
