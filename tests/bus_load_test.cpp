@@ -238,6 +238,10 @@ TEST(BusUnderLoad, DescriptorsStayFlatHoweverManyRequestersComeAndGo) {
 TEST(BusUnderLoad, AtTheDescriptorLimitTheNodeRestsAndServesAgainOnceFreed) {
   ReportingEcho demo("limited", {}, "ulimit -n 64 && ");
   ASSERT_TRUE(demo.ready);
+  // One round trip first, so that the node is serving before the limit is reached: the
+  // sanitizers' first checks of a type open files of their own and, at the limit, would
+  // report the node's own objects as invalid.
+  ASSERT_EQ(Harborctl({"send", "limited", "1", "--timeout", "5000"}).exitCode, 0);
   std::vector<int> held;
   for (int i = 0; i < 100; ++i) {
     const int fd = ConnectRaw("limited");
