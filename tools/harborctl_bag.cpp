@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/parse_number.h"
 #include "stores/bag_audit.h"
 #include "stores/bag_file.h"
 #include "stores/bag_format.h"
@@ -42,16 +43,6 @@ struct Args {
   uint32_t entries = 20;
 };
 
-bool ParseNumber(const char* s, uint32_t* out) {
-  if (!s || !*s || *s == '-' || *s == '+' || std::strchr(s, ' ')) return false;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(s, &end, 0);
-  if (errno || *end || v > 0xFFFFFFFFull) return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
-}
-
 // Exit code of a usage error, or -1 when the arguments are fine.
 int Parse(int argc, char** argv, Args* a) {
   std::vector<const char*> words;
@@ -64,12 +55,13 @@ int Parse(int argc, char** argv, Args* a) {
       a->hasText = true;
       a->text = argv[++i];
     } else if (!std::strcmp(arg, "--magic")) {
-      if (!ParseNumber(argv[++i], &a->magic)) return UsageError("bag", "bad magic '%s'", argv[i]);
+      if (!plat::ParseU32(argv[++i], &a->magic))
+        return UsageError("bag", "bad magic '%s'", argv[i]);
       a->hasMagic = true;
     } else if (!std::strcmp(arg, "--base")) {
-      if (!ParseNumber(argv[++i], &a->base)) return UsageError("bag", "bad base '%s'", argv[i]);
+      if (!plat::ParseU32(argv[++i], &a->base)) return UsageError("bag", "bad base '%s'", argv[i]);
     } else if (!std::strcmp(arg, "--entries")) {
-      if (!ParseNumber(argv[++i], &a->entries) || a->entries == 0 ||
+      if (!plat::ParseU32(argv[++i], &a->entries) || a->entries == 0 ||
           a->entries > bag::kMaxEntriesPerBlock) {
         return UsageError("bag", "bad entry count '%s'", argv[i]);
       }
@@ -90,7 +82,7 @@ int Parse(int argc, char** argv, Args* a) {
     return UsageError("bag", "'%s' takes %s", words[0], needsKey ? "FILE KEY" : "FILE");
   }
   if (needsKey) {
-    if (!ParseNumber(words[2], &a->key) || a->key == bag::kNoKey) {
+    if (!plat::ParseU32(words[2], &a->key) || a->key == bag::kNoKey) {
       return UsageError("bag", "bad key '%s' (0 to 0xFFFFFFFE)", words[2]);
     }
     a->hasKey = true;

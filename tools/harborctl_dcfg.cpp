@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "noderuntime/command.h"
+#include "platform/parse_number.h"
 #include "stores/dist_config.h"
 #include "stores/dist_config_format.h"
 #include "tools/harborctl.h"
@@ -45,14 +46,6 @@ struct Args {
   bool json = false;
   uint32_t timeout = kDefaultCommandTimeout;
 };
-
-// A 32-bit number from the command line.
-bool ParseU32(const char* text, uint32_t* value) {
-  uint64_t v = 0;
-  if (!ParseNumber(text, 0xFFFFFFFF, &v)) return false;
-  *value = static_cast<uint32_t>(v);
-  return true;
-}
 
 // Hex digits into bytes; `exact` > 0 demands that many bytes.
 bool ParseHexBytes(const char* text, size_t exact, std::string* out) {
@@ -103,12 +96,12 @@ int ParseArgs(int argc, char** argv, Args* a) {
       std::memcpy(a->hash.data(), bytes.data(), a->hash.size());
       a->hasHash = true;
     } else if (!std::strcmp(arg, "--type")) {
-      if (!ParseU32(value, &a->typeCode)) return UsageError("dcfg", "bad type '%s'", value);
+      if (!plat::ParseU32(value, &a->typeCode)) return UsageError("dcfg", "bad type '%s'", value);
       a->hasType = true;
     } else if (!std::strcmp(arg, "--flags")) {
-      if (!ParseU32(value, &a->flags)) return UsageError("dcfg", "bad flags '%s'", value);
+      if (!plat::ParseU32(value, &a->flags)) return UsageError("dcfg", "bad flags '%s'", value);
     } else if (!std::strcmp(arg, "--timeout")) {
-      if (!ParseU32(value, &a->timeout)) return UsageError("dcfg", "bad timeout '%s'", value);
+      if (!plat::ParseU32(value, &a->timeout)) return UsageError("dcfg", "bad timeout '%s'", value);
     } else if (!std::strcmp(arg, "--text") || !std::strcmp(arg, "--hex") ||
                !std::strcmp(arg, "--file")) {
       if (a->hasData) return UsageError("dcfg", "give the data once");
