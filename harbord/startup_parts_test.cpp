@@ -13,6 +13,7 @@
 #include "harbord/service_manager.h"
 #include "harbord/service_process.h"
 #include "testsupport/fresh_runtime_dir.h"
+#include "testsupport/read_file.h"
 
 namespace {
 
@@ -34,10 +35,7 @@ class LogCapture {
     }();
     return *path;
   }
-  std::string Read() const {
-    std::ifstream in(path_, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  std::string Read() const { return testing_support::ReadWholeFile(path_); }
   std::string path_;
   size_t start_;
 };

@@ -28,12 +28,14 @@
 #include "testsupport/fresh_config_dir.h"
 #include "testsupport/fresh_runtime_dir.h"
 #include "testsupport/peer_process.h"
+#include "testsupport/read_file.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::PeerProcess;
 using testing_support::PumpUntil;
+using testing_support::ReadWholeFile;
 
 const std::string& g_runtimeDir = testing_support::FreshRuntimeDir();
 const std::string& g_configDir = testing_support::FreshConfigDir();
@@ -41,11 +43,6 @@ const std::string& g_configDir = testing_support::FreshConfigDir();
 constexpr uint32_t kStartFailed = 0xFFFF0003;
 constexpr uint32_t kNotAvailable = 0xFFFF0001;
 constexpr const char kVersionKey[] = "SOFTWARE\\Mendra\\Solvane\\CurrentVersion";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 bool ExitedWithZero(int status) {
   return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -133,7 +130,7 @@ class ManagedServices : public ::testing::Test {
     ASSERT_GT(harbord_->pid(), 0);
   }
 
-  std::string Log() const { return ReadFile(root_ + "/log/svcmgr.log"); }
+  std::string Log() const { return ReadWholeFile(root_ + "/log/svcmgr.log"); }
   bool LogHas(const std::string& text, int timeoutMs = 20000) const {
     return PumpUntil([&] { return Log().find(text) != std::string::npos; }, timeoutMs);
   }
@@ -730,7 +727,7 @@ TEST_F(ManagerCommands, TheRebootFamilyRunsTheConfiguredCommand) {
     SCOPED_TRACE(step.code);
     const std::string logBefore = Log();
     EXPECT_EQ(Request(step.code, ""), 0u);
-    EXPECT_EQ(ReadFile(record), step.recordAfter);
+    EXPECT_EQ(ReadWholeFile(record), step.recordAfter);
     const std::string added = Log().substr(logBefore.size());
     if (step.logged) {
       EXPECT_NE(added.find(step.logged), std::string::npos) << added;
@@ -741,7 +738,7 @@ TEST_F(ManagerCommands, TheRebootFamilyRunsTheConfiguredCommand) {
   }
   const ToolRun asked = RunHarborctl(root_, {"poweroff"});
   EXPECT_EQ(asked.exitCode, 0) << asked.output;
-  EXPECT_EQ(ReadFile(record), "reboot\npoweroff\nshutdown\nreboot\npoweroff\n");
+  EXPECT_EQ(ReadWholeFile(record), "reboot\npoweroff\nshutdown\nreboot\npoweroff\n");
 
   // Without a command the stop fails, says so, and the manager goes on answering.
   fs::remove(g_configDir + "/shutdown-command");

@@ -21,6 +21,7 @@
 #include "testsupport/eventually.h"
 #include "testsupport/fresh_runtime_dir.h"
 #include "testsupport/peer_process.h"
+#include "testsupport/read_file.h"
 #include "testsupport/scratch_tree.h"
 
 namespace {
@@ -28,13 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::Eventually;
 using testing_support::PeerProcess;
+using testing_support::ReadWholeFile;
 
 const std::string& g_runtimeDir = testing_support::FreshRuntimeDir();
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // True once the process catches the signal: from then on it stops cleanly on it.
 bool Catches(pid_t pid, int signal) {
@@ -86,7 +83,7 @@ class HarbordStartup : public ::testing::Test {
   std::string Program() const { return root_ + "/bin/harbord"; }
   std::string LogDir() const { return root_ + "/log/"; }
   std::string LogPath() const { return LogDir() + "svcmgr.log"; }
-  std::string Log() const { return ReadFile(LogPath()); }
+  std::string Log() const { return ReadWholeFile(LogPath()); }
   void SwitchLogOn() { std::ofstream(LogDir() + "svcmgr.dbg") << "content never read"; }
 
   bool LogHas(const std::string& text, int timeoutMs = 20000) const {

@@ -17,6 +17,7 @@
 
 #include "tests/jvm_runner.h"
 #include "testsupport/fresh_runtime_dir.h"
+#include "testsupport/read_file.h"
 
 // With sanitized libraries the virtual machine runs with the sanitizer's runtime preloaded,
 // and harbord, started by the launcher with the same environment, refuses that runtime beside
@@ -28,13 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 
 using testing_support::PeerProcess;
+using testing_support::ReadWholeFile;
 
 const std::string& g_runtimeDir = testing_support::FreshRuntimeDir();
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // The number after "HARBORD_PID " in the output; 0 when there is none.
 pid_t PrintedPid(const std::string& output) {
@@ -73,7 +70,7 @@ class LauncherInJvm : public testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   void SwitchLogOn() { std::ofstream(secondBundle_ + "/bin/javaboot.dbg") << "marker"; }
-  std::string Log() const { return ReadFile(bundle_ + "/bin/javaboot.log"); }
+  std::string Log() const { return ReadWholeFile(bundle_ + "/bin/javaboot.log"); }
 
   testing_support::JvmRun Run(const std::vector<std::string>& args) {
     const fs::path here = fs::current_path();

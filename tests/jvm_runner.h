@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testsupport/peer_process.h"
+#include "testsupport/read_file.h"
 
 namespace testing_support {
 
@@ -51,8 +52,7 @@ inline JvmRun RunJvm(const std::string& mainClass, const std::vector<std::string
     PeerProcess java(argv, environment);
     run.status = java.Wait(timeoutMs);
   }
-  std::ifstream in(outPath, std::ios::binary);
-  run.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  run.output = testing_support::ReadWholeFile(outPath);
   unlink(outPath);
   return run;
 }
